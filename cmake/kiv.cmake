@@ -1,0 +1,65 @@
+# Shared build rules: warnings, sanitizers, test registration.
+
+set(KIV_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-unused-parameter)
+if(KIV_WERROR)
+  list(APPEND KIV_WARNINGS -Werror)
+endif()
+add_compile_options(${KIV_WARNINGS})
+
+if(KIV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KIV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kiv_library(name DIR) : static library from every .cpp/.c in the directory.
+function(kiv_library name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+macro(kiv_setup_gtest)
+  if(CMAKE_CROSSCOMPILING)
+    # Debian ships GoogleTest as source; build it for the target.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endmacro()
+
+# kiv_test(NAME LABEL label SOURCES ... LIBS ... [HOST_ONLY] [ROOT] [TIMEOUT s] [EXTRA_LABELS ...])
+#   HOST_ONLY: needs real servers, namespaces or host tools, so it is not
+#              registered in the cross build (qemu runs unit tests only).
+#   ROOT:      needs CAP_NET_ADMIN; skipped with a clear message when not root.
+function(kiv_test name)
+  cmake_parse_arguments(T "HOST_ONLY;ROOT" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
+  if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/lab)
+  target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels ${T_LABEL} ${T_EXTRA_LABELS})
+  if(NOT T_HOST_ONLY)
+    list(APPEND labels unit)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" SKIP_RETURN_CODE 77
+    ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

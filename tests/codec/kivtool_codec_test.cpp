@@ -1,0 +1,84 @@
+#include "rendezvous/param.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+// Runs kivtool through the shell with the given stdin bytes.
+ToolRun kivtool(const std::string &args, const std::string &input) {
+    std::string in = "/tmp/kivtool-in-" + std::to_string(getpid());
+    FILE *f = fopen(in.c_str(), "wb");
+    fwrite(input.data(), 1, input.size(), f);
+    fclose(f);
+    std::string cmd = std::string(KIVTOOL_PATH) + " " + args + " < " + in + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ToolRun r{};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    remove(in.c_str());
+    return r;
+}
+} // namespace
+
+TEST(Kivtool, EncodeThenDecode) {
+    const std::string msg = "<param><code value=\"3001\" /><url value=\"/a?pwd=xx\" /></param>";
+    ToolRun e = kivtool("encode --shift 5", msg + "\n");
+    ASSERT_EQ(e.status, 0) << e.out;
+    ASSERT_EQ(e.out.size(), msg.size());
+    EXPECT_EQ(e.out[0], '<' + 5);
+    ToolRun d = kivtool("decode", e.out);
+    ASSERT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(d.out, "shift: 5\ntext: <param><code value=\"3001\" /><url value=\"/a?pwd=***\" "
+                     "/></param>\ncode.value=3001\nurl.value=/a?pwd=***\n");
+}
+
+TEST(Kivtool, DecodeHexAndMasksCredentials) {
+    std::string msg = "<param><auth user=\"admin\" pwd=\"s3\"/></param>";
+    std::string enc = msg;
+    rEncodeBytes(enc.data(), static_cast<int>(enc.size()), 2);
+    std::string hex;
+    char h[4];
+    for (unsigned char c : enc) {
+        snprintf(h, sizeof h, "%02x ", c);
+        hex += h;
+    }
+    ToolRun d = kivtool("decode --hex", hex);
+    ASSERT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(d.out.find("s3"), std::string::npos) << d.out;
+    EXPECT_EQ(d.out.find("admin"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("auth.pwd=***\n"), std::string::npos) << d.out;
+}
+
+TEST(Kivtool, BadInputOneLineErrorNonZero) {
+    struct Case {
+        const char *args;
+        std::string input;
+    } cases[] = {
+        {"decode", ""},
+        {"decode", "\x10garbage"},
+        {"decode --hex", "zz"},
+        {"decode --hex", "3c3"},
+        {"encode", "no angle"},
+        {"encode --shift 9", "<p/>"},
+        {"encode --shift", "<p/>"},
+        {"frobnicate", ""},
+    };
+    for (const auto &c : cases) {
+        ToolRun r = kivtool(c.args, c.input);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": " << r.out;
+    }
+}

@@ -1,0 +1,144 @@
+// kivtool decode / encode: the param message codec.
+#include "kivtool.h"
+
+#include "common/diag.h"
+#include "rendezvous/param.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+int decode(int argc, char **argv) {
+    const char *path = nullptr;
+    bool hex = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--hex") == 0)
+            hex = true;
+        else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "kivtool decode: unknown option '%s'\n", argv[i]);
+            return 2;
+        } else if (!path)
+            path = argv[i];
+        else {
+            fprintf(stderr, "kivtool decode: more than one input file\n");
+            return 2;
+        }
+    }
+    std::string data, err;
+    if (kivtool_read_input(path, data, err) != 0) {
+        fprintf(stderr, "kivtool decode: %s\n", err.c_str());
+        return 1;
+    }
+    if (hex) {
+        std::string raw;
+        if (kivtool_parse_hex(data, raw, err) != 0) {
+            fprintf(stderr, "kivtool decode: %s\n", err.c_str());
+            return 1;
+        }
+        data.swap(raw);
+    }
+    if (data.empty()) {
+        fprintf(stderr, "kivtool decode: empty datagram\n");
+        return 1;
+    }
+    int shift = static_cast<unsigned char>(data[0]) - '<';
+    if (shift < 0 || shift > 7) {
+        fprintf(stderr,
+                "kivtool decode: first byte 0x%02x is not a param message ('<' plus a shift of "
+                "0 to 7)\n",
+                static_cast<unsigned char>(data[0]));
+        return 1;
+    }
+    std::string text = data;
+    lDecodeBytes(text.data(), static_cast<int>(text.size()), shift);
+    printf("shift: %d\n", shift);
+    // The text line shows what the wire carried, but never credentials.
+    std::string shown = mask_query_secrets(text);
+    if (shown.find("<auth") != std::string::npos)
+        shown = "(holds credentials, not shown)";
+    printf("text: %s\n", shown.c_str());
+
+    auto table = std::make_unique<ParamTable>();
+    memset(table.get(), 0, sizeof *table);
+    std::string work = text;
+    work.push_back('\0');
+    // The parser's own trace goes to the bin: the tool prints its own lines.
+    int saved = kiv_diag_fd;
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    kiv_diag_fd = devnull;
+    parse_xml(work.data(), static_cast<int>(text.size()), table.get());
+    kiv_diag_fd = saved;
+    if (devnull >= 0)
+        close(devnull);
+    for (int i = 0; i < table->ix; ++i) {
+        const ParamEntry &e = table->entries[i];
+        bool secret = strncmp(e.key, "auth.", 5) == 0;
+        std::string v = secret ? std::string("***") : mask_query_secrets(e.value);
+        printf("%s=%s\n", e.key, v.c_str());
+    }
+    return 0;
+}
+
+int encode(int argc, char **argv) {
+    const char *path = nullptr;
+    int shift = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--shift") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "kivtool encode: --shift needs a value 1..7\n");
+                return 2;
+            }
+            char *end = nullptr;
+            long v = strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || v < 1 || v > 7) {
+                fprintf(stderr, "kivtool encode: shift must be 1 to 7, not '%s'\n", argv[i]);
+                return 2;
+            }
+            shift = static_cast<int>(v);
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "kivtool encode: unknown option '%s'\n", argv[i]);
+            return 2;
+        } else if (!path)
+            path = argv[i];
+        else {
+            fprintf(stderr, "kivtool encode: more than one input file\n");
+            return 2;
+        }
+    }
+    std::string data, err;
+    if (kivtool_read_input(path, data, err) != 0) {
+        fprintf(stderr, "kivtool encode: %s\n", err.c_str());
+        return 1;
+    }
+    while (!data.empty() && (data.back() == '\n' || data.back() == '\r'))
+        data.pop_back();
+    if (data.empty() || data[0] != '<') {
+        fprintf(stderr, "kivtool encode: input must be a param message starting with '<'\n");
+        return 1;
+    }
+    if (data.find('\0') != std::string::npos) {
+        fprintf(stderr, "kivtool encode: input holds a zero byte\n");
+        return 1;
+    }
+    if (shift == 0)
+        shift = choose_random_shiftnum();
+    rEncodeBytes(data.data(), static_cast<int>(data.size()), shift);
+    if (kivtool_write_stdout(data.data(), data.size()) != 0) {
+        perror("kivtool encode: write");
+        return 1;
+    }
+    return 0;
+}
+
+const KivtoolRegistrar reg_decode({"decode", "decode [FILE] [--hex]   decode one captured datagram",
+                                   decode});
+const KivtoolRegistrar reg_encode({"encode", "encode [FILE] [--shift N]   encode a param message",
+                                   encode});
+
+} // namespace
