@@ -1,0 +1,53 @@
+// The data tunnel of one viewer session: HTTP requests, two-way audio and
+// RTSP/RTP between the viewer and the camera's servers on 127.0.0.1
+// (ipcamHttpPort, ipcamRtspPort), every message framed as in
+// tunnel/frame_header.h.
+#pragma once
+
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    KIV_TUNNEL_BUF_SIZE = 131072,      // largest viewer payload / RTSP response
+    KIV_HTTP_BUF_SIZE = 131072,        // capacity of one collected HTTP response
+    KIV_HTTP_BUF_SIZE_EVENT = 1314720, // ... from the first event picture/recording on
+};
+
+// Runs the tunnel until an error or a time-out ends it; returns 0.
+// mode 0: peer-to-peer, viewerSocket is the viewer's TCP connection and the
+// tunnel ends after 60 s without a frame. Any other mode: relay,
+// relaySocket carries the frames and viewerSocket is unused; no silence
+// limit. Both descriptors stay open for the caller to close; every local
+// connection the tunnel opened is closed on return.
+// Every frame from the viewer needs a payload of at least one byte, except
+// the keep-alive (length 0, HTTP, KEEP-ALIVE); a length below 0 or above
+// KIV_TUNNEL_BUF_SIZE ends the tunnel.
+int do_nettypeD(int viewerSocket, int relaySocket, int mode);
+
+// Every time limit and pause of the tunnel, in one place so that tests can
+// shorten them and drive the clock. Defaults are the production values.
+typedef struct KivTunnelTiming {
+    time_t (*now)(void);     // wall clock in seconds (silence limit)
+    int silenceLimitSec;     // 60: peer-to-peer ends when now - last frame > this
+    int payloadWaitMs;       // 10000: payload of an HTTP / HTTP-TA frame
+    int responseIdleMs;      // 45000: local HTTP response ends after this silence
+    int connectTimeoutSec;   // 3: local connects
+    int rtspWaitMs;          // 500: local RTSP reads
+    int headerByteWaitMs;    // 3000: each further byte of a header already begun
+    int idlePauseMs;         // 10: peer-to-peer pauses while idle
+    int rtspResponsePauseMs; // 50: after a forwarded RTSP response
+    int audioPauseMs;        // 50: after a two-way-audio write
+    int audioFailPauseMs;    // 500: after a failed audio connection check
+} KivTunnelTiming;
+
+extern KivTunnelTiming kivTunnelTiming;
+
+// Restores the production values.
+void kiv_tunnel_timing_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
