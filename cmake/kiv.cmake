@@ -1,6 +1,7 @@
 # Shared build rules: warnings, sanitizers, test registration.
 
-set(KIV_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-unused-parameter)
+# Message formats come from tables, so non-literal formats are allowed.
+set(KIV_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral -Wno-unused-parameter)
 if(KIV_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
 endif()
@@ -19,6 +20,12 @@ endif()
 # kiv_library(name DIR) : static library from every .cpp/.c in the directory.
 function(kiv_library name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    # Headers only so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()

@@ -32,7 +32,8 @@ void write_all(const char *p, size_t n) {
     errno = saved;
 }
 
-size_t vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) size_t vformat(char *buf, size_t cap, const char *fmt,
+                                                     va_list ap) {
     int n = vsnprintf(buf, cap, fmt, ap);
     if (n < 0)
         return 0;
