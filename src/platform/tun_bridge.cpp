@@ -1,0 +1,330 @@
+#include "platform/tun_bridge.h"
+
+#include "common/diag.h"
+#include "platform/ip_checksum.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+// Large enough for any IPv4 packet, so nothing is ever cut short.
+constexpr size_t kBufSize = 65536 + KIV_IP_TRAILER_LEN;
+constexpr int kDefaultMtu = 1500 - 20 - 8 - KIV_IP_TRAILER_LEN;
+static_assert(KIV_IP_CHECK_COUNT <= sizeof(KivTunBridgeStats::dropped) / sizeof(uint64_t));
+
+} // namespace
+
+struct KivTunBridge {
+    int tun_fd = -1;
+    int udp_fd = -1;
+    bool own_udp = false;
+    char name[IFNAMSIZ] = {};
+    sockaddr_in peer = {};
+    KivTunBridgeStats stats = {};
+    uint8_t buf[kBufSize];
+};
+
+namespace {
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Writes one value under /proc/sys/net for the interface. The files are
+// per network namespace, so this only affects the caller's namespace.
+int write_sysctl(const char *family, const char *ifname, const char *key, const char *value) {
+    char path[128];
+    snprintf(path, sizeof path, "/proc/sys/net/%s/conf/%s/%s", family, ifname, key);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, value, strlen(value));
+    close(fd);
+    return n == static_cast<ssize_t>(strlen(value)) ? 0 : -1;
+}
+
+// The name fits: it was checked or given by the kernel.
+void set_name(ifreq *ifr, const char *name) {
+    snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name);
+}
+
+int if_ioctl(int sock, unsigned long req, ifreq *ifr, const char *what, const char *ifname) {
+    if (ioctl(sock, req, ifr) == 0)
+        return 0;
+    kiv_diag("tun bridge: %s on %s failed: %s\n", what, ifname, strerror(errno));
+    return -1;
+}
+
+void set_addr(ifreq *ifr, const char *name, uint32_t addr) {
+    memset(ifr, 0, sizeof *ifr);
+    set_name(ifr, name);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    memcpy(&ifr->ifr_addr, &sin, sizeof sin);
+}
+
+int configure(KivTunBridge *b, const KivTunBridgeConfig *cfg) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        kiv_diag("tun bridge: socket failed: %s\n", strerror(errno));
+        return -1;
+    }
+    int rc = -1;
+    ifreq ifr;
+    do {
+        memset(&ifr, 0, sizeof ifr);
+        set_name(&ifr, b->name);
+        ifr.ifr_mtu = cfg->mtu > 0 ? cfg->mtu : kDefaultMtu;
+        if (if_ioctl(sock, SIOCSIFMTU, &ifr, "SIOCSIFMTU", b->name))
+            break;
+        uint32_t addr = cfg->if_addr ? cfg->if_addr : htonl(INADDR_LOOPBACK);
+        set_addr(&ifr, b->name, addr);
+        if (if_ioctl(sock, SIOCSIFADDR, &ifr, "SIOCSIFADDR", b->name))
+            break;
+        if (cfg->remote_addr) {
+            set_addr(&ifr, b->name, cfg->remote_addr);
+            if (if_ioctl(sock, SIOCSIFDSTADDR, &ifr, "SIOCSIFDSTADDR", b->name))
+                break;
+        }
+        // Without these the kernel drops packets to 127.0.0.1 that come in
+        // on a non-loopback interface, and refuses to send from it.
+        if (write_sysctl("ipv4", b->name, "route_localnet", "1") ||
+            write_sysctl("ipv4", b->name, "rp_filter", "0")) {
+            kiv_diag("tun bridge: cannot set route_localnet/rp_filter on %s: %s\n", b->name,
+                     strerror(errno));
+            break;
+        }
+        // Router solicitations and the like would only be dropped later.
+        write_sysctl("ipv6", b->name, "disable_ipv6", "1");
+        memset(&ifr, 0, sizeof ifr);
+        set_name(&ifr, b->name);
+        if (if_ioctl(sock, SIOCGIFFLAGS, &ifr, "SIOCGIFFLAGS", b->name))
+            break;
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (if_ioctl(sock, SIOCSIFFLAGS, &ifr, "SIOCSIFFLAGS", b->name))
+            break;
+        rc = 0;
+    } while (false);
+    close(sock);
+    return rc;
+}
+
+// Datagram from the UDP side: check, checksum, write into the interface.
+void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
+    if (b->peer.sin_addr.s_addr != 0 && from.sin_addr.s_addr != b->peer.sin_addr.s_addr) {
+        if (b->stats.foreign_sender++ == 0) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            kiv_diag("tun bridge: %s: dropping datagrams from %s:%d (not the peer)\n", b->name,
+                     text, ntohs(from.sin_port));
+        }
+        return;
+    }
+    b->peer = from;
+    int check = kiv_ipv4_tcp_check(b->buf, len);
+    if (check != KIV_IP_OK) {
+        if (b->stats.dropped[check]++ == 0)
+            kiv_diag("tun bridge: %s: dropping datagram of %zu bytes: %s\n", b->name, len,
+                     kiv_ip_check_text(check));
+        return;
+    }
+    size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
+    kiv_ipv4_tcp_fill_checksums(b->buf, total);
+    if (write(b->tun_fd, b->buf, total) == static_cast<ssize_t>(total))
+        b->stats.to_tun++;
+    else
+        b->stats.write_failed++;
+}
+
+// Packet from the kernel: append the trailer and send it to the peer.
+void from_tun(KivTunBridge *b, size_t len) {
+    if (kiv_ipv4_tcp_check(b->buf, len) != KIV_IP_OK) {
+        b->stats.not_ipv4_out++;
+        return;
+    }
+    if (b->peer.sin_addr.s_addr == 0) {
+        b->stats.no_peer++;
+        return;
+    }
+    size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
+    size_t dlen = total + KIV_IP_TRAILER_LEN;
+    if (dlen < KIV_IP_MIN_DATAGRAM)
+        dlen = KIV_IP_MIN_DATAGRAM;
+    memset(b->buf + total, 0, dlen - total);
+    ssize_t n = sendto(b->udp_fd, b->buf, dlen, MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr *>(&b->peer), sizeof b->peer);
+    if (n == static_cast<ssize_t>(dlen))
+        b->stats.to_udp++;
+    else
+        b->stats.write_failed++;
+}
+
+// Drains both descriptors once. Returns packets moved or -1.
+int drain(KivTunBridge *b) {
+    int moved = 0;
+    for (;;) {
+        bool any = false;
+        sockaddr_in from = {};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(b->udp_fd, b->buf, kBufSize, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n >= 0) {
+            if (from.sin_family == AF_INET) {
+                from_udp(b, static_cast<size_t>(n), from);
+                moved++;
+            }
+            any = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                   errno != ECONNREFUSED) {
+            kiv_diag("tun bridge: %s: UDP receive failed: %s\n", b->name, strerror(errno));
+            return -1;
+        }
+        // Leave room for the trailer behind the largest packet.
+        n = read(b->tun_fd, b->buf, kBufSize - KIV_IP_TRAILER_LEN);
+        if (n >= 0) {
+            from_tun(b, static_cast<size_t>(n));
+            moved++;
+            any = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            kiv_diag("tun bridge: %s: interface read failed: %s\n", b->name, strerror(errno));
+            return -1;
+        }
+        if (!any)
+            return moved;
+    }
+}
+
+} // namespace
+
+extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
+    if (!cfg || (cfg->if_name && strlen(cfg->if_name) >= IFNAMSIZ)) {
+        kiv_diag("tun bridge: bad configuration\n");
+        return nullptr;
+    }
+    KivTunBridge *b = new (std::nothrow) KivTunBridge;
+    if (!b) {
+        kiv_diag("tun bridge: out of memory\n");
+        return nullptr;
+    }
+    b->tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (b->tun_fd < 0) {
+        kiv_diag("tun bridge: cannot open /dev/net/tun: %s\n", strerror(errno));
+        delete b;
+        return nullptr;
+    }
+    ifreq ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (cfg->if_name)
+        set_name(&ifr, cfg->if_name);
+    if (ioctl(b->tun_fd, TUNSETIFF, &ifr) < 0) {
+        kiv_diag("tun bridge: TUNSETIFF %s failed: %s\n", cfg->if_name ? cfg->if_name : "",
+                 strerror(errno));
+        kiv_tun_bridge_destroy(b);
+        return nullptr;
+    }
+    memcpy(b->name, ifr.ifr_name, IFNAMSIZ);
+    b->name[IFNAMSIZ - 1] = 0;
+    if (configure(b, cfg)) {
+        kiv_tun_bridge_destroy(b);
+        return nullptr;
+    }
+    if (cfg->udp_fd >= 0) {
+        b->udp_fd = cfg->udp_fd;
+    } else {
+        b->udp_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        b->own_udp = b->udp_fd >= 0;
+        if (b->udp_fd < 0 || bind(b->udp_fd, reinterpret_cast<const sockaddr *>(&cfg->local),
+                                  sizeof cfg->local) < 0) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &cfg->local.sin_addr, text, sizeof text);
+            kiv_diag("tun bridge: cannot bind UDP %s:%d: %s\n", text, ntohs(cfg->local.sin_port),
+                     strerror(errno));
+            kiv_tun_bridge_destroy(b);
+            return nullptr;
+        }
+    }
+    if (cfg->peer.sin_addr.s_addr != 0) {
+        b->peer = cfg->peer;
+        b->peer.sin_family = AF_INET;
+    }
+    return b;
+}
+
+extern "C" int kiv_tun_bridge_run(KivTunBridge *b, int timeout_ms) {
+    if (!b)
+        return -1;
+    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int moved = 0;
+    for (;;) {
+        int n = drain(b);
+        if (n < 0)
+            return -1;
+        moved += n;
+        int wait;
+        if (timeout_ms < 0) {
+            wait = -1;
+        } else {
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
+                return moved;
+            wait = static_cast<int>(left);
+        }
+        pollfd fds[2] = {{b->udp_fd, POLLIN, 0}, {b->tun_fd, POLLIN, 0}};
+        if (poll(fds, 2, wait) < 0) {
+            if (errno != EINTR) {
+                kiv_diag("tun bridge: %s: poll failed: %s\n", b->name, strerror(errno));
+                return -1;
+            }
+            if (timeout_ms < 0) // a signal ends an unbounded run
+                return moved;
+        }
+    }
+}
+
+extern "C" int kiv_tun_bridge_tun_fd(const KivTunBridge *b) {
+    return b ? b->tun_fd : -1;
+}
+
+extern "C" int kiv_tun_bridge_udp_fd(const KivTunBridge *b) {
+    return b ? b->udp_fd : -1;
+}
+
+extern "C" const char *kiv_tun_bridge_name(const KivTunBridge *b) {
+    return b ? b->name : "";
+}
+
+extern "C" sockaddr_in kiv_tun_bridge_peer(const KivTunBridge *b) {
+    return b ? b->peer : sockaddr_in{};
+}
+
+extern "C" void kiv_tun_bridge_stats(const KivTunBridge *b, KivTunBridgeStats *out) {
+    if (out)
+        *out = b ? b->stats : KivTunBridgeStats{};
+}
+
+extern "C" void kiv_tun_bridge_destroy(KivTunBridge *b) {
+    if (!b)
+        return;
+    if (b->tun_fd >= 0)
+        close(b->tun_fd);
+    if (b->own_udp && b->udp_fd >= 0)
+        close(b->udp_fd);
+    delete b;
+}
