@@ -32,6 +32,21 @@ int ZEP_tcp_recv(int sockfd, void *buf, int len, int *recv_len);
 // (*recv_len untouched). *recv_len holds the bytes stored by this call.
 int ZEP_tcp_recv_timeout(int sockfd, void *buf, int len, int sec, int msec, int *recv_len);
 
+// Receives what is queued, up to len bytes, waiting up to wait_ms for the
+// first byte. Returns the count (> 0); 0 when the peer closed or nothing
+// came in time; -1 when the wait fails; negative on a receive error
+// (diagnostic as ZEP_tcp_recv_timeout); -1 when len <= 0 or buf is null.
+int ZEP_tcp_recv_some(int sockfd, void *buf, int len, int wait_ms);
+
+// Sends head then body (either may be empty) with as few system calls as
+// the kernel allows. Returns head_len + body_len when all went out; the
+// negative result of the failed send otherwise (diagnostic as
+// ZEP_tcp_send); -1 for negative lengths or a null pointer with a non-zero
+// length. *sent holds the bytes that went out, so a caller can tell a
+// failure inside head from one inside body.
+int ZEP_tcp_sendv(int sockfd, const void *head, int head_len, const void *body, int body_len,
+                  int *sent);
+
 // Reads one line: stores bytes until a line feed has been stored or
 // maxsize - 1 bytes have been stored, waiting up to sec seconds for EACH
 // byte (0: only bytes already queued). NUL-terminates. Returns the number

@@ -1,0 +1,137 @@
+#include "tunnel/frame_header.h"
+
+#include "common/diag.h"
+#include "common/globals.h"
+#include "tunnel/stream_tunnel.h"
+#include "tunnel/tcp_util.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kKeyDataLen[] = "KivDataLen: ";
+constexpr char kKeyProtocol[] = "KivProtocolType: ";
+constexpr char kKeyControl[] = "KivControl: ";
+constexpr char kKeySession[] = "KivSessionID: ";
+constexpr int kLineMax = KIV_HEADER_LINE_CAP - 1; // readline's maximum size
+
+// atoi's reading (leading blanks, optional sign, digits), saturated at the
+// int range as on the camera's 32-bit target, whatever the host's long.
+int parse_int(const char *s) {
+    errno = 0;
+    long long v = strtoll(s, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+bool is_empty_line(const char *line, int n) {
+    return n == 2 && line[0] == '\r' && line[1] == '\n';
+}
+
+} // namespace
+
+extern "C" void frame_header_init(FRAME_HEADER *h, int32_t len) {
+    uint32_t u = static_cast<uint32_t>(len);
+    memset(h->bytes, 0, sizeof h->bytes);
+    for (int i = 0; i < 4; ++i)
+        h->bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+}
+
+extern "C" int getKivHeader(int sockfd, KivHeader *header) {
+    memset(header->kivSessionID, 0, sizeof header->kivSessionID);
+    int paramCnt = 0;
+    char line[KIV_HEADER_LINE_CAP];
+    int n;
+    // The caller saw the socket readable, so the first byte is queued; the
+    // rest of the header may still be in flight in a later segment.
+    int first_ms = 0;
+    const int next_ms = kivTunnelTiming.headerByteWaitMs;
+    for (;;) {
+        n = readline_wait(sockfd, line, kLineMax, first_ms, next_ms);
+        first_ms = next_ms;
+        if (n <= 0 || is_empty_line(line, n))
+            break;
+        if (const char *p = strstr(line, kKeyDataLen)) {
+            header->kivDataLen = parse_int(p + sizeof kKeyDataLen - 1);
+            ++paramCnt;
+        } else if (const char *q = strstr(line, kKeyProtocol)) {
+            q += sizeof kKeyProtocol - 1;
+            if (strstr(q, "HTTP-TA"))
+                header->kivProtocolType = KIV_PROTOCOL_TYPE_HTTP_TA;
+            else if (strstr(q, "HTTP"))
+                header->kivProtocolType = KIV_PROTOCOL_TYPE_HTTP;
+            else if (strstr(q, "RTSP"))
+                header->kivProtocolType = KIV_PROTOCOL_TYPE_RTSP;
+            ++paramCnt;
+        } else if (const char *c = strstr(line, kKeyControl)) {
+            c += sizeof kKeyControl - 1;
+            if (strstr(c, "STOP-TWO-WAY")) {
+                header->kivControl = KIV_CONTROL_STOP_TA;
+                kiv_diag("<%d>KivControl: STOP-TWO-WAY (%d)\n", __LINE__, KIV_CONTROL_STOP_TA);
+            } else if (strstr(c, "START-TWO-WAY")) {
+                header->kivControl = KIV_CONTROL_START_TA;
+                kiv_diag("<%d>KivControl: START-TWO-WAY (%d)\n", __LINE__, KIV_CONTROL_START_TA);
+            } else if (strstr(c, "KEEP-ALIVE")) {
+                header->kivControl = KIV_CONTROL_KEEP_ALIVE;
+            }
+            ++paramCnt;
+        } else if (const char *s = strstr(line, kKeySession)) {
+            strncpy(header->kivSessionID, s + sizeof kKeySession - 1,
+                    sizeof header->kivSessionID - 1);
+        }
+    }
+    if (n <= 0 || paramCnt == 0) {
+        kiv_diag("<%d>getKivHeader paramCnt:%d (error)\n", __LINE__, paramCnt);
+        return 0;
+    }
+    return paramCnt == 3 ? 1 : 0;
+}
+
+extern "C" int getKivDataLen(P2pConn *session) {
+    char line[KIV_HEADER_LINE_CAP];
+    int len = 0;
+    for (;;) {
+        int n = readline(session->relaySocket, line, kLineMax, relayTimeout);
+        if (n <= 0)
+            return -1;
+        if (is_empty_line(line, n))
+            return len;
+        if (const char *p = strstr(line, kKeyDataLen))
+            len = parse_int(p + sizeof kKeyDataLen - 1);
+    }
+}
+
+extern "C" int kiv_header_write(char *buf, size_t cap, int len, const char *protocol,
+                                const char *control, const char *sessionID) {
+    if (cap == 0)
+        return -1;
+    int n;
+    if (sessionID && *sessionID) {
+        // A stored ID normally carries its own line end; one cut short of
+        // it (31 bytes kept of a longer ID) or given bare is completed, so
+        // the final CR LF is always the empty line.
+        size_t idlen = strlen(sessionID);
+        const char *end = sessionID[idlen - 1] == '\n'   ? ""
+                          : sessionID[idlen - 1] == '\r' ? "\n"
+                                                         : "\r\n";
+        n = snprintf(buf, cap,
+                     "KivDataLen: %d\r\nKivProtocolType: %s\r\nKivControl: %s\r\n"
+                     "KivSessionID: %s%s\r\n",
+                     len, protocol, control, sessionID, end);
+    } else {
+        n = snprintf(buf, cap, "KivDataLen: %d\r\nKivProtocolType: %s\r\nKivControl: %s\r\n\r\n",
+                     len, protocol, control);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return n;
+}

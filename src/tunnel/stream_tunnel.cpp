@@ -1,0 +1,518 @@
+#include "tunnel/stream_tunnel.h"
+
+#include "common/diag.h"
+#include "common/globals.h"
+#include "tunnel/frame_header.h"
+#include "tunnel/tcp_util.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRtspLineMax = 1023; // readline maximum size for local RTSP header lines
+
+struct Tunnel {
+    bool relay = false;
+    const char *tag = "TCPOU"; // ends every mode-specific diagnostic
+    int viewer = -1;           // the descriptor frames travel on
+    int rtspSocket = 0;
+    int httpSocket = 0;
+    int httpTASocket = 0;
+    KivHeader header{};
+    char taSessionID[KIV_SESSION_ID_CAP]{};
+    char rtspSessionID[KIV_SESSION_ID_CAP]{};
+    std::unique_ptr<char[]> tunnelBuf;
+    int httpBufSize = KIV_HTTP_BUF_SIZE;
+    time_t lastRecvTime = 0;
+};
+
+// What a handler leaves the loop to do.
+enum class Next { Go, Exit };
+
+bool is_open(int fd) {
+    return fd > 0;
+}
+
+void close_local(int &fd) {
+    if (is_open(fd))
+        close(fd);
+    fd = 0;
+}
+
+void pause_ms(int ms) {
+    if (ms <= 0)
+        return;
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+// The payload is searched as the text it starts with: up to its first NUL
+// and never past its length.
+bool contains(const char *buf, int len, const char *needle) {
+    size_t n = strnlen(buf, static_cast<size_t>(len));
+    return memmem(buf, n, needle, strlen(needle)) != nullptr;
+}
+
+int recv_budget(int fd, char *buf, int len, int ms, int *count) {
+    return ZEP_tcp_recv_timeout(fd, buf, len, ms / 1000, ms % 1000, count);
+}
+
+int connect_local(int port) {
+    return ZEP_tcp_connect_nonblock(0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port),
+                                    kivTunnelTiming.connectTimeoutSec);
+}
+
+enum class Sent { All, HeaderFailed, PayloadFailed };
+
+// One frame to the viewer: header and payload leave together when there is
+// a payload. A frame that must carry a payload but has none (an empty HTTP
+// response) sends its header and then fails like a refused empty send.
+Sent send_frame(const Tunnel &t, int len, const char *protocol, const char *control,
+                const char *sessionID, const char *payload, int payloadLen, bool withPayload) {
+    char headerBuf[KIV_HEADER_BUF_CAP];
+    memset(headerBuf, 0, sizeof headerBuf);
+    int hlen = kiv_header_write(headerBuf, sizeof headerBuf, len, protocol, control, sessionID);
+    if (hlen < 0)
+        return Sent::HeaderFailed;
+    if (!withPayload || payloadLen <= 0) {
+        if (ZEP_tcp_send(t.viewer, headerBuf, hlen) != hlen)
+            return Sent::HeaderFailed;
+        return withPayload ? Sent::PayloadFailed : Sent::All;
+    }
+    int sent = 0;
+    int r = ZEP_tcp_sendv(t.viewer, headerBuf, hlen, payload, payloadLen, &sent);
+    if (r == hlen + payloadLen)
+        return Sent::All;
+    return sent < hlen ? Sent::HeaderFailed : Sent::PayloadFailed;
+}
+
+// A viewer frame's payload must fit the working buffer; anything else ends
+// the tunnel before a byte of it is read.
+bool payload_fits(const Tunnel &t) {
+    int len = t.header.kivDataLen;
+    if (len >= 0 && len <= KIV_TUNNEL_BUF_SIZE)
+        return true;
+    kiv_diag("<%d>KivDataLen %d does not fit the tunnel buffer of %d bytes! (%s)\n", __LINE__, len,
+             KIV_TUNNEL_BUF_SIZE, t.tag);
+    return false;
+}
+
+Next keep_alive(Tunnel &t) {
+    if (send_frame(t, 0, "HTTP", "KEEP-ALIVE", t.header.kivSessionID, nullptr, 0, false) !=
+        Sent::All) {
+        kiv_diag("<%d>failed to send http kivheader to viewer! (%s KEEP-ALIVE)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    return Next::Go;
+}
+
+// Collects the local server's response until it closes the connection or
+// stays silent for the idle limit. Large reads fill the buffer; once it is
+// full, one more read of up to 4 bytes tells a response of exactly the
+// capacity from a longer one.
+Next collect_response(Tunnel &t, char *httpBuf, int *collected) {
+    const int idle = kivTunnelTiming.responseIdleMs;
+    int got = 0;
+    for (;;) {
+        int room = t.httpBufSize - got;
+        if (room == 0) {
+            char probe[4];
+            int count = 0;
+            int r = recv_budget(t.httpSocket, probe, sizeof probe, idle, &count);
+            if (r >= 0 && count > 0) {
+                if (t.relay)
+                    kiv_diag("<%d>wrong read_len=%d %d %d\n", __LINE__, count, got, t.httpBufSize);
+                else
+                    kiv_diag("<%d>wrong read_len=%d %d\n", __LINE__, count, got);
+                return Next::Exit;
+            }
+            break;
+        }
+        int r = ZEP_tcp_recv_some(t.httpSocket, httpBuf + got, room, idle);
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    *collected = got;
+    return Next::Go;
+}
+
+Next http_exchange(Tunnel &t) {
+    if (!payload_fits(t))
+        return Next::Exit;
+    char *buf = t.tunnelBuf.get();
+    const int len = t.header.kivDataLen;
+    int count = 0;
+    if (recv_budget(t.viewer, buf, len, kivTunnelTiming.payloadWaitMs, &count) != len) {
+        kiv_diag("<%d>failed to read http data from viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    t.httpSocket = connect_local(ipcamHttpPort);
+    if (t.httpSocket < 1) {
+        t.httpSocket = 0;
+        kiv_diag("<%d>failed to connect to local http server (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    if (ZEP_tcp_send(t.httpSocket, buf, len) < 1) {
+        kiv_diag("<%d>failed to send http data to local http server! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    if (contains(buf, len, "getEventJPEG.cgi") ||
+        (contains(buf, len, "eventRec") && contains(buf, len, ".avi"))) {
+        t.httpBufSize = KIV_HTTP_BUF_SIZE_EVENT;
+        kiv_diag("<%d>enlarge buffer size to %d bytes! (%s)\n", __LINE__, t.httpBufSize, t.tag);
+    }
+    std::unique_ptr<char[]> httpBuf(new (std::nothrow) char[t.httpBufSize]);
+    if (!httpBuf) {
+        kiv_diag("<%d>failed to alloc httpBuf! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    int collected = 0;
+    if (collect_response(t, httpBuf.get(), &collected) == Next::Exit)
+        return Next::Exit;
+    close_local(t.httpSocket);
+    switch (send_frame(t, collected, "HTTP", "NA", t.header.kivSessionID, httpBuf.get(), collected,
+                       true)) {
+    case Sent::All:
+        return Next::Go;
+    case Sent::HeaderFailed:
+        kiv_diag("<%d>failed to send http kivheader to viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    case Sent::PayloadFailed:
+        kiv_diag("<%d>failed to send http data to viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    return Next::Exit;
+}
+
+// Tells the viewer its audio channel is gone (header only).
+Next audio_disconnected(Tunnel &t) {
+    if (send_frame(t, 0, "HTTP-TA", "DISCONNECTED", t.taSessionID, nullptr, 0, false) !=
+        Sent::All) {
+        kiv_diag("<%d>failed to send HTTP-TA kivheader to viewer! (%s HTTP-TA DISCONNECTED)\n",
+                 __LINE__, t.tag);
+        return Next::Exit;
+    }
+    return Next::Go;
+}
+
+Next two_way_audio(Tunnel &t) {
+    memcpy(t.taSessionID, t.header.kivSessionID, sizeof t.taSessionID);
+    if (!payload_fits(t))
+        return Next::Exit;
+    char *buf = t.tunnelBuf.get();
+    const int len = t.header.kivDataLen;
+    int count = 0;
+    if (recv_budget(t.viewer, buf, len, kivTunnelTiming.payloadWaitMs, &count) != len) {
+        kiv_diag("<%d>failed to read two-way audio data from viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    if (t.header.kivControl == KIV_CONTROL_STOP_TA && is_open(t.httpTASocket)) {
+        kiv_diag("<%d>got KIV_CONTROL_STOP_TA (%s)\n", __LINE__, t.tag);
+        close_local(t.httpTASocket);
+        return Next::Go;
+    }
+    if (t.header.kivControl == KIV_CONTROL_START_TA && !is_open(t.httpTASocket)) {
+        int fd = connect_local(ipcamHttpPort);
+        if (fd < 1) {
+            kiv_diag("<%d>failed to connect to local http server (%s)\n", __LINE__, t.tag);
+            return Next::Go;
+        }
+        t.httpTASocket = fd;
+        kiv_diag("<%d>got KIV_CONTROL_START_TA (%s)\n", __LINE__, t.tag);
+    }
+    if (!is_open(t.httpTASocket)) {
+        kiv_diag("<%d>httpTASocket doesn't exist. Why send HTTPTA data to me??\n", __LINE__);
+        return Next::Go;
+    }
+    if (checkSocketStatus(t.httpTASocket) != 0) {
+        kiv_diag("<%d>httpTASocket status is NG! (%s)\n", __LINE__, t.tag);
+        close_local(t.httpTASocket);
+        pause_ms(kivTunnelTiming.audioFailPauseMs);
+        return audio_disconnected(t);
+    }
+    if (ZEP_tcp_send(t.httpTASocket, buf, len) != len) {
+        kiv_diag("%s\n", strerror(errno));
+        kiv_diag("<%d>failed to send http two-way audio data to local http server! (%s)\n",
+                 __LINE__, t.tag);
+        close_local(t.httpTASocket);
+        return audio_disconnected(t);
+    }
+    pause_ms(kivTunnelTiming.audioPauseMs);
+    if (is_open(t.httpTASocket) && sockDataAvailable(t.httpTASocket) == 1) {
+        ssize_t n = recv(t.httpTASocket, buf, KIV_TUNNEL_BUF_SIZE, 0);
+        if (n > 0) {
+            int r = static_cast<int>(n);
+            switch (send_frame(t, r, "HTTP-TA", "NA", t.taSessionID, buf, r, true)) {
+            case Sent::All:
+                break;
+            case Sent::HeaderFailed:
+                kiv_diag("<%d>failed to send HTTP-TA kivheader to viewer! (%s)\n", __LINE__, t.tag);
+                return Next::Exit;
+            case Sent::PayloadFailed:
+                kiv_diag("<%d>failed to send HTTP-TA data to viewer! (%s)\n", __LINE__, t.tag);
+                return Next::Exit;
+            }
+        }
+    }
+    return Next::Go;
+}
+
+Next rtsp_request(Tunnel &t) {
+    if (!t.relay)
+        kiv_diag("<%d>Run Cloud in KIV_PROTOCOL_TYPE_RTSP mode P2P.....\n", __LINE__);
+    memcpy(t.rtspSessionID, t.header.kivSessionID, sizeof t.rtspSessionID);
+    if (!payload_fits(t))
+        return Next::Exit;
+    char *buf = t.tunnelBuf.get();
+    const int len = t.header.kivDataLen;
+    int count = 0;
+    if (ZEP_tcp_recv(t.viewer, buf, len, &count) != 1) {
+        kiv_diag("<%d>failed to read rtsp data from viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    if (!is_open(t.rtspSocket)) {
+        if (t.relay)
+            kiv_diag("<%d>Run Cloud in KIV_PROTOCOL_TYPE_RTSP mode Relay port = %d.....\n",
+                     __LINE__, ipcamRtspPort);
+        int fd = connect_local(ipcamRtspPort);
+        if (fd < 1) {
+            kiv_diag("<%d>failed to connect to local rtsp server (%s)\n", __LINE__, t.tag);
+            return Next::Exit;
+        }
+        t.rtspSocket = fd;
+    }
+    if (t.relay) {
+        if (ZEP_tcp_send(t.rtspSocket, buf, len) < 1) {
+            kiv_diag("<%d>failed to send rtsp data from viewer! (Relay)\n", __LINE__);
+            return Next::Exit;
+        }
+        return Next::Go;
+    }
+    // Peer to peer, the viewer's TEARDOWN never reaches the server: the
+    // session's one RTSP connection stays usable until the tunnel ends.
+    if (contains(buf, len, "TEARDOWN"))
+        return Next::Go;
+    kiv_diag("before ZEP_tcp_send ..... \n");
+    int r = ZEP_tcp_send(t.rtspSocket, buf, len);
+    kiv_diag("ZEP_tcp_send ret = %d\n", r);
+    if (r < 1) {
+        kiv_diag("<%d>failed to send http data to local rtsp server! (TCPOU)\n", __LINE__);
+        return Next::Exit;
+    }
+    return Next::Go;
+}
+
+Next send_rtsp_frame(Tunnel &t, const char *protocol, int len) {
+    switch (send_frame(t, len, protocol, "NA", t.rtspSessionID, t.tunnelBuf.get(), len, true)) {
+    case Sent::All:
+        return Next::Go;
+    case Sent::HeaderFailed:
+        kiv_diag("<%d>failed to send rtsp kivheader to viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    case Sent::PayloadFailed:
+        kiv_diag("<%d>failed to send rtsp data to viewer! (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    return Next::Exit;
+}
+
+// The first 4 bytes of the local RTSP server's output are at the start of
+// tunnelBuf: an interleaved block or the start of a response.
+Next rtsp_output(Tunnel &t) {
+    char *buf = t.tunnelBuf.get();
+    const int wait = kivTunnelTiming.rtspWaitMs;
+    if (buf[0] == '$') {
+        const int rtpDataLen = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
+        int count = 0;
+        int r = recv_budget(t.rtspSocket, buf + 4, rtpDataLen, wait, &count);
+        if (count != rtpDataLen) {
+            if (t.relay)
+                kiv_diag("<%d>Unable to read enough RTP data!! (%d bytes) ret:%d rtpDataLen:%d\n",
+                         __LINE__, count, r, rtpDataLen);
+            else
+                kiv_diag("<%d>Unable to read enough RTP data!! (rtpDataLen:%d ret:%d "
+                         "recv_len:%d)\n",
+                         __LINE__, rtpDataLen, r, count);
+            return Next::Exit;
+        }
+        return send_rtsp_frame(t, "RTSP-RTP", rtpDataLen + 4);
+    }
+    if (memcmp(buf, "RTSP", 4) == 0) {
+        int used = 4;
+        int bodyLen = 0;
+        char line[kRtspLineMax + 1];
+        for (;;) {
+            memset(line, 0, sizeof line);
+            int n = readline(t.rtspSocket, line, kRtspLineMax, 0);
+            if (n <= 0)
+                break;
+            if (n > KIV_TUNNEL_BUF_SIZE - used) {
+                kiv_diag("<%d>rtsp response from local exceeds %d bytes! (%s)\n", __LINE__,
+                         KIV_TUNNEL_BUF_SIZE, t.tag);
+                return Next::Exit;
+            }
+            memcpy(buf + used, line, static_cast<size_t>(n));
+            used += n;
+            if (strstr(line, "Content-Length: "))
+                bodyLen = atoi(line + 16);
+            if (n == 2 && line[0] == '\r' && line[1] == '\n')
+                break;
+        }
+        if (bodyLen != 0) {
+            if (bodyLen > KIV_TUNNEL_BUF_SIZE - used) {
+                kiv_diag("<%d>rtsp response from local exceeds %d bytes! (%s)\n", __LINE__,
+                         KIV_TUNNEL_BUF_SIZE, t.tag);
+                return Next::Exit;
+            }
+            int count = 0;
+            recv_budget(t.rtspSocket, buf + used, bodyLen, wait, &count);
+            if (count != bodyLen) {
+                kiv_diag("<%d>failed to read SDP data (%d != %d)\n", __LINE__, bodyLen, count);
+                return Next::Exit;
+            }
+            used += bodyLen;
+        }
+        if (send_rtsp_frame(t, "RTSP", used) == Next::Exit)
+            return Next::Exit;
+        pause_ms(kivTunnelTiming.rtspResponsePauseMs);
+        return Next::Go;
+    }
+    if (t.relay)
+        kiv_diag("<%d>WTF!?\n", __LINE__);
+    else
+        kiv_diag("<%d>WTF!?", __LINE__);
+    return Next::Exit;
+}
+
+// Reads one frame header from the viewer and handles the frame. *keepAlive
+// tells the loop that the frame was a keep-alive (nothing else this round).
+Next viewer_frame(Tunnel &t, bool *keepAlive) {
+    *keepAlive = false;
+    t.header.kivControl = KIV_CONTROL_NA;
+    if (!getKivHeader(t.viewer, &t.header)) {
+        kiv_diag("<%d>getKivHeader failed (%s)\n", __LINE__, t.tag);
+        return Next::Exit;
+    }
+    switch (t.header.kivProtocolType) {
+    case KIV_PROTOCOL_TYPE_HTTP:
+        if (t.header.kivDataLen == 0 && t.header.kivControl == KIV_CONTROL_KEEP_ALIVE) {
+            *keepAlive = true;
+            return keep_alive(t);
+        }
+        return http_exchange(t);
+    case KIV_PROTOCOL_TYPE_HTTP_TA:
+        return two_way_audio(t);
+    case KIV_PROTOCOL_TYPE_RTSP:
+        return rtsp_request(t);
+    default:
+        return Next::Go;
+    }
+}
+
+void p2p_loop(Tunnel &t) {
+    const KivTunnelTiming &tm = kivTunnelTiming;
+    for (;;) {
+        if (sockDataAvailable(t.viewer) == 1) {
+            t.lastRecvTime = tm.now();
+            bool keepAlive = false;
+            if (viewer_frame(t, &keepAlive) == Next::Exit)
+                return;
+            if (keepAlive)
+                continue;
+        } else {
+            if (tm.now() - t.lastRecvTime > tm.silenceLimitSec) {
+                kiv_diag("<%d>Didn't get data from TCPOU... timeout! close tunnel ..\n", __LINE__);
+                return;
+            }
+            if (!is_open(t.rtspSocket))
+                pause_ms(tm.idlePauseMs);
+        }
+        if (!is_open(t.rtspSocket)) {
+            pause_ms(tm.idlePauseMs);
+            continue;
+        }
+        int count = 0;
+        int r = recv_budget(t.rtspSocket, t.tunnelBuf.get(), 4, tm.rtspWaitMs, &count);
+        if (r == 4) {
+            if (rtsp_output(t) == Next::Exit)
+                return;
+        } else if (r < 0) {
+            kiv_diag("<%d>failed to read rtsp data from local! (TCPOU)\n", __LINE__);
+            return;
+        }
+    }
+}
+
+void relay_loop(Tunnel &t) {
+    for (;;) {
+        pollfd fds[2] = {{t.viewer, POLLIN, 0}, {t.rtspSocket, POLLIN, 0}};
+        const nfds_t nfds = is_open(t.rtspSocket) ? 2 : 1;
+        int r = poll(fds, nfds, 1000);
+        if (r < 0 && errno == EINTR)
+            continue;
+        bool bad = r < 0;
+        for (nfds_t i = 0; i < nfds && !bad; ++i)
+            bad = (fds[i].revents & POLLNVAL) != 0;
+        if (bad) {
+            kiv_diag("<%d>failed to do select()! (Relay)\n", __LINE__);
+            return;
+        }
+        if (r == 0)
+            continue;
+        const bool rtspReady = nfds == 2 && fds[1].revents != 0;
+        if (fds[0].revents != 0) {
+            bool keepAlive = false;
+            if (viewer_frame(t, &keepAlive) == Next::Exit)
+                return;
+            if (keepAlive)
+                continue;
+        }
+        if (rtspReady) {
+            int count = 0;
+            int got =
+                recv_budget(t.rtspSocket, t.tunnelBuf.get(), 4, kivTunnelTiming.rtspWaitMs, &count);
+            if (got != 4) {
+                kiv_diag("<%d>failed to read rtsp data from local! (Relay) ret:%d recv_len:%d\n",
+                         __LINE__, got, count);
+                return;
+            }
+            if (rtsp_output(t) == Next::Exit)
+                return;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int do_nettypeD(int viewerSocket, int relaySocket, int mode) {
+    Tunnel t;
+    t.relay = mode != 0;
+    t.tag = t.relay ? "Relay" : "TCPOU";
+    t.viewer = t.relay ? relaySocket : viewerSocket;
+    t.httpBufSize = KIV_HTTP_BUF_SIZE;
+    t.lastRecvTime = kivTunnelTiming.now();
+    t.tunnelBuf.reset(new (std::nothrow) char[KIV_TUNNEL_BUF_SIZE]);
+    if (!t.tunnelBuf)
+        kiv_diag("<%d>failed to alloc tunnelBuf! (%s)\n", __LINE__, t.tag);
+    else if (t.relay)
+        relay_loop(t);
+    else
+        p2p_loop(t);
+    kiv_diag("<%d>goto NETTYPE_D_ERROR..\n", __LINE__);
+    close_local(t.rtspSocket);
+    close_local(t.httpSocket);
+    close_local(t.httpTASocket);
+    return 0;
+}
