@@ -1,0 +1,192 @@
+#include "rendezvous/registration.h"
+
+#include "common/diag.h"
+#include "common/globals.h"
+#include "rendezvous/cloud_source.h"
+#include "rendezvous/message_codes.h"
+#include "rendezvous/param.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+time_t wall_now() {
+    return time(nullptr);
+}
+
+void real_sleep_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+long mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Every text goes into an attribute value; 6 bytes per character covers
+// the longest escape.
+template <size_t N> struct Escaped {
+    char text[N * 6 + 1];
+    explicit Escaped(const char *in) { xml_escape_attr(in, text, sizeof text); }
+};
+
+// "From its second character on"; an empty text stays empty.
+const char *from_second(const char *s) {
+    return s[0] ? s + 1 : s;
+}
+
+constexpr char kRegisterFormat[] =
+    "<param>\n<code value=\"%d\" />\n<model value=\"%s\" />\n<id value=\"%s\" />\n<type "
+    "value=\"%s\" />\n<alias value=\"%s\" />\n<lanip value=\"%s\" />\n<lanport value=\"%d\" "
+    "/>\n<sn value=\"%s\" />\n<encryption value=\"%d\" />\n<nattype value=\"%d\" />\n<devfwver "
+    "value=\"%s#%s\" />\n<zone value=\"%s\" />\n<productid value=\"%s#%s#%s#%s\" />\n<customer "
+    "value=\"%s\" />\n<devstate value=\"%s\" />\n</param>";
+
+const char *zone_name() {
+    return zoneIndex >= 0 && zoneIndex < 4 ? zoneName[zoneIndex] : zoneName[0];
+}
+
+// Waits up to REG_WAIT_MS for a datagram from the cloud server. Datagrams
+// from anyone else are dropped and the wait goes on within the same limit.
+// Returns the length, 0 when nothing came, -1 for a receive error.
+int wait_answer(char *buf, int cap) {
+    long until = mono_ms() + REG_WAIT_MS;
+    for (;;) {
+        long left = until - mono_ms();
+        if (left <= 0)
+            return 0;
+        pollfd p{reg_sock, POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR)
+            continue; // a finished child must not cost an attempt
+        if (rc <= 0 || !(p.revents & POLLIN))
+            return 0;
+        memset(buf, 0, static_cast<size_t>(cap));
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(reg_sock, buf, static_cast<size_t>(cap - 1), 0,
+                             reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n < 0)
+            return -1;
+        if (!kiv_from_cloud(reinterpret_cast<sockaddr *>(&from), flen, &reg_mst)) {
+            kiv_note_foreign(__LINE__, reinterpret_cast<sockaddr *>(&from), flen);
+            continue;
+        }
+        return static_cast<int>(n);
+    }
+}
+
+} // namespace
+
+extern "C" {
+char reg_str[REG_STR_CAP];
+int reg_len;
+const char zoneName[4][8] = {"SG", "EU", "US", "JP"};
+time_t (*kiv_reg_now)(void) = wall_now;
+void (*kiv_reg_sleep_ms)(int ms) = real_sleep_ms;
+}
+
+extern "C" int kiv_build_register(char *buf, int cap, const char *state) {
+    Escaped<sizeof ipcamModelDesc> model(ipcamModelDesc);
+    Escaped<sizeof ID> id(ID);
+    Escaped<sizeof ipcamName> alias(ipcamName);
+    Escaped<sizeof ipcamFWVersion> fw(from_second(ipcamFWVersion));
+    Escaped<sizeof ipcamHWVersion> hw(from_second(ipcamHWVersion));
+    Escaped<sizeof customerID> customer(customerID);
+    Escaped<sizeof ipcamState> st(state ? state : "");
+    char lanip[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &reg_local.sin_addr, lanip, sizeof lanip);
+    int n = mk_param(buf, cap, kRegisterFormat, CODE_REGISTER, model.text, id.text, "IPCamera",
+                     alias.text, lanip, ntohs(reg_local.sin_port), "", enc ? 1 : 0, nattype,
+                     fw.text, "030000", zone_name(), customer.text, model.text, hw.text, fw.text,
+                     customer.text, st.text);
+    // mk_param cuts at cap - 1; a message that filled the buffer was cut.
+    return n >= cap - 1 ? -1 : n;
+}
+
+extern "C" int kiv_answer_status(char *text, int len) {
+    static ParamTable table; // single-threaded; too large for a small stack
+    table.ix = 0;
+    parse_xml(text, len, &table);
+    char status[40];
+    if (get_value(&table, "status.value", status, sizeof status) != 0)
+        return -1;
+    kiv_diag("<%d>status=%s\n", 329, status);
+    if (strcmp(status, "000") == 0)
+        return 0;
+    if (strcmp(status, "501") == 0)
+        return 501;
+    return -1;
+}
+
+extern "C" int check_status(char *text, int len) {
+    int rc = kiv_answer_status(text, len);
+    if (rc == 501) {
+        kiv_diag("<%d>the cloud server refused this camera for good (status 501); "
+                 "registration stops here\n",
+                 __LINE__);
+        for (;;)
+            kiv_reg_sleep_ms(1000);
+    }
+    return rc;
+}
+
+extern "C" int do_register(const char *state) {
+    kiv_diag_syslog("[line:%d] zone: %s\n\n", 438, zone_name());
+    kiv_diag_syslog("[line:%d] devState: %s\n\n", 439, state ? state : "");
+    reg_len = kiv_build_register(reg_str, sizeof reg_str, state);
+    if (reg_len < 0) {
+        // Cannot happen with the identity capacities; refuse to send a cut message.
+        kiv_diag("<%d>registration message does not fit %d bytes\n", __LINE__, REG_STR_CAP);
+        exit(1);
+    }
+    auto answer = std::make_unique<char[]>(REG_ANSWER_CAP + 1);
+    for (int attempt = 0; attempt < REG_ATTEMPTS; ++attempt) {
+        kiv_diag("<%d>Sending register packet\n", 456);
+        ssize_t sent = sendto(reg_sock, reg_str, static_cast<size_t>(reg_len), 0,
+                              reinterpret_cast<const sockaddr *>(&reg_mst), sizeof reg_mst);
+        if (sent != reg_len) {
+            kiv_reg_sleep_ms(2000);
+            continue;
+        }
+        int n = wait_answer(answer.get(), REG_ANSWER_CAP + 1);
+        if (n == 0)
+            continue;
+        if (n < 0) {
+            kiv_reg_sleep_ms(1000);
+            continue;
+        }
+        param_decode(answer.get(), n);
+        if (check_status(answer.get(), n) == 0)
+            return 0;
+        kiv_reg_sleep_ms(200);
+        kiv_diag("<%d>%ld stage 1\n", 504, static_cast<long>(kiv_reg_now()));
+    }
+    kiv_diag("<%d>no registration after %d attempts; giving up\n", __LINE__, REG_ATTEMPTS);
+    exit(1);
+}
+
+extern "C" void kiv_presence_step(void) {
+    if (kiv_reg_now() > reg_deadline) {
+        kiv_diag("<%d>registration deadline passed; ending\n", __LINE__);
+        exit(2);
+    }
+    static const unsigned char kKeepAlive[4] = {0x22, 0x16, 0x45, 0x80};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(KIV_CLOUD_UDP_PORT);
+    inet_pton(AF_INET, kaip, &to.sin_addr);
+    sendto(reg_sock, kKeepAlive, sizeof kKeepAlive, 0, reinterpret_cast<const sockaddr *>(&to),
+           sizeof to);
+}
