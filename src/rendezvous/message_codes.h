@@ -18,7 +18,7 @@ enum {
     CODE_HELLO = 3000,         // camera -> cloud server once after start-up
 };
 
-// UDP port of the cloud server, and the LAN broadcast port check.
+// UDP port of the cloud server.
 enum { KIV_CLOUD_UDP_PORT = 8765 };
 
 #ifdef __cplusplus

@@ -1,0 +1,566 @@
+#include "common/globals.h"
+#include "rendezvous/message_codes.h"
+#include "rendezvous/punch.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <pugixml.hpp>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+long long steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in loopback(const char *ip, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A UDP socket bound to ip and an ephemeral port.
+int bound_socket(const char *ip, int *port_out) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(ip, 0);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port_out = ntohs(a.sin_port);
+    return s;
+}
+
+// A second loopback address of this test process, away from 127.0.0.1.
+std::string own_loopback() {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff) + ".9";
+}
+
+// One datagram as the viewer saw it.
+struct Msg {
+    bool xml = false;
+    int code = 0;
+    std::string relayid, req, ack;
+    int ttl = -1;
+    long long at = 0; // ms since the viewer started
+};
+
+Msg parse_msg(std::string bytes) {
+    Msg m;
+    param_decode(bytes.data(), static_cast<int>(bytes.size()));
+    pugi::xml_document doc;
+    if (bytes.empty() || bytes[0] != '<' || !doc.load_string(bytes.c_str()))
+        return m;
+    pugi::xml_node p = doc.child("param");
+    m.xml = true;
+    m.code = p.child("code").attribute("value").as_int();
+    m.relayid = p.child("relayid").attribute("value").value();
+    m.req = p.child("req").attribute("value").value();
+    m.ack = p.child("ack").attribute("value").value();
+    return m;
+}
+
+std::string punch_text(const std::string &relayid, const char *req, const char *ack) {
+    std::vector<char> esc(relayid.size() * 6 + 1);
+    xml_escape_attr(relayid.c_str(), esc.data(), esc.size());
+    return std::string("<param><code value=\"2050\" /><relayid value=\"") + esc.data() +
+           "\" /><req value=\"" + req + "\" /><ack value=\"" + ack + "\" /></param>\n";
+}
+
+// The viewer side of the exchange, run by a script in a thread of its own.
+class Viewer {
+  public:
+    using OnMsg = std::function<void(Viewer &, const Msg &)>;
+    using OnTick = std::function<void(Viewer &, long long)>;
+
+    explicit Viewer(const std::string &ip) : ip_(ip) {
+        fd_ = bound_socket(ip.c_str(), &port_);
+        int on = 1;
+        setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    }
+    ~Viewer() {
+        stop();
+        close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int port() const { return port_; }
+    const std::string &ip() const { return ip_; }
+
+    void start(int agent_port, OnMsg on_msg, OnTick on_tick) {
+        agent_ = loopback("127.0.0.1", agent_port);
+        on_msg_ = std::move(on_msg);
+        on_tick_ = std::move(on_tick);
+        t0_ = steady_ms();
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    long long ms() const { return steady_ms() - t0_; }
+
+    // Encoded like every message of the protocol unless plain is asked for.
+    void send(const std::string &text, bool encode = true) {
+        std::vector<char> buf(text.begin(), text.end());
+        if (encode && !buf.empty())
+            rEncodeBytes(buf.data(), static_cast<int>(buf.size()), 3);
+        sendto(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&agent_),
+               sizeof agent_);
+    }
+    void punch(const std::string &relayid, const char *req, const char *ack) {
+        send(punch_text(relayid, req, ack));
+    }
+    std::vector<Msg> received() {
+        std::lock_guard<std::mutex> g(m_);
+        return got_;
+    }
+
+  private:
+    void loop() {
+        while (running_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 2) > 0) {
+                char buf[9000];
+                char ctl[128];
+                iovec iov{buf, sizeof buf};
+                msghdr mh{};
+                mh.msg_iov = &iov;
+                mh.msg_iovlen = 1;
+                mh.msg_control = ctl;
+                mh.msg_controllen = sizeof ctl;
+                ssize_t n = recvmsg(fd_, &mh, 0);
+                if (n >= 0) {
+                    Msg m = parse_msg(std::string(buf, static_cast<size_t>(n)));
+                    m.at = ms();
+                    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                            memcpy(&m.ttl, CMSG_DATA(c), sizeof m.ttl);
+                    {
+                        std::lock_guard<std::mutex> g(m_);
+                        got_.push_back(m);
+                    }
+                    if (on_msg_)
+                        on_msg_(*this, m);
+                }
+            }
+            if (on_tick_)
+                on_tick_(*this, ms());
+        }
+    }
+
+    std::string ip_;
+    int fd_ = -1, port_ = 0;
+    sockaddr_in agent_{};
+    OnMsg on_msg_;
+    OnTick on_tick_;
+    long long t0_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<Msg> got_;
+};
+
+// A viewer that completes the handshake: it answers the first probe with
+// a probe of its own, follows the probe answer with a request, and acks
+// the camera's requests ack_after ms after the first one arrived.
+struct Handshake {
+    std::string relayid;
+    long long ack_after = 0;
+    bool never_ack = false;
+    bool probe_first = false;  // probe at once instead of waiting for the camera
+    long long late_probe = -1; // one more probe at this time
+
+    bool sent_probe = false, sent_req = false, sent_late = false;
+    long long first_request = -1, ack_sent = -1;
+
+    void attach(Viewer &v, int agent_port) {
+        v.start(
+            agent_port, [this](Viewer &w, const Msg &m) { on_msg(w, m); },
+            [this](Viewer &w, long long t) { on_tick(w, t); });
+    }
+    void on_msg(Viewer &v, const Msg &m) {
+        if (m.code != CODE_PUNCH_V2)
+            return;
+        if (m.req == "0" && m.ack == "0" && !sent_probe) {
+            v.punch(relayid, "0", "0");
+            sent_probe = true;
+        } else if (m.req == "0" && m.ack == "1" && !sent_req) {
+            v.punch(relayid, "1", "0");
+            sent_req = true;
+        } else if (m.req == "1" && first_request < 0) {
+            first_request = m.at;
+        }
+    }
+    void on_tick(Viewer &v, long long t) {
+        if (probe_first && !sent_probe) {
+            v.punch(relayid, "0", "0");
+            sent_probe = true;
+        }
+        if (!never_ack && ack_sent < 0 && first_request >= 0 && t - first_request >= ack_after) {
+            v.punch(relayid, "1", "1");
+            ack_sent = t;
+        }
+        if (late_probe >= 0 && !sent_late && t >= late_probe) {
+            v.punch(relayid, "0", "0");
+            sent_late = true;
+        }
+    }
+};
+
+PunchRequest make_request(const std::string &relayid, const std::string &ip, int port,
+                          int window_ms, int relaytype = 1, const char *samelan = "0") {
+    PunchRequest r{};
+    snprintf(r.relayid, sizeof r.relayid, "%s", relayid.c_str());
+    snprintf(r.reqip, sizeof r.reqip, "%s", ip.c_str());
+    snprintf(r.reqport, sizeof r.reqport, "%d", port);
+    snprintf(r.samelan, sizeof r.samelan, "%s", samelan);
+    r.punchingtime = window_ms;
+    r.relaytype = relaytype;
+    return r;
+}
+
+int count_if(const std::vector<Msg> &v, const std::function<bool(const Msg &)> &f) {
+    int n = 0;
+    for (const Msg &m : v)
+        n += f(m) ? 1 : 0;
+    return n;
+}
+bool is_probe(const Msg &m) {
+    return m.req == "0" && m.ack == "0";
+}
+bool is_probe_answer(const Msg &m) {
+    return m.req == "0" && m.ack == "1";
+}
+bool is_request(const Msg &m) {
+    return m.req == "1" && m.ack == "0";
+}
+
+class PunchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kiv_globals_reset();
+        rendezvous_clock_reset();
+        table_ = std::make_unique<ParamTable>();
+        sock_ = bound_socket("127.0.0.1", &port_);
+        ASSERT_GE(sock_, 0);
+    }
+    void TearDown() override { close(sock_); }
+
+    int sock_ = -1, port_ = 0;
+    std::unique_ptr<ParamTable> table_;
+};
+
+} // namespace
+
+class PunchSuccess : public PunchTest, public ::testing::WithParamInterface<std::string> {};
+
+// The full handshake, with the window running on after all three flags
+// are set; relayids that need escaping, up to the longest a request holds.
+TEST_P(PunchSuccess, CompletesHandshakeAndRunsWholeWindow) {
+    const std::string relayid = GetParam();
+    int ttl = 33;
+    ASSERT_EQ(setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+    Viewer viewer("127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    Handshake script{relayid, 100};
+    script.late_probe = 300;
+    script.attach(viewer, port_);
+    PunchRequest req = make_request(relayid, "127.0.0.1", viewer.port(), 450);
+
+    LogCapture log;
+    long long t0 = steady_ms();
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    long long took = steady_ms() - t0;
+    viewer.stop();
+    std::vector<Msg> got = viewer.received();
+
+    EXPECT_EQ(r, PUNCH_PUNCHED) << log.text();
+    EXPECT_EQ(relayMode, 0);
+    EXPECT_GE(took, 450);
+    EXPECT_TRUE(log.has("<814>handle CODE_TRG_V2....\n"));
+    EXPECT_TRUE(log.has("<821>timeout.... let's check the result... (punchingtime:450)\n"));
+    EXPECT_TRUE(log.has("<973>############# UDP Hole Punshing succeed! #############\n"));
+
+    ASSERT_GE(got.size(), 3u);
+    for (const Msg &m : got) {
+        ASSERT_TRUE(m.xml);
+        EXPECT_EQ(m.code, CODE_PUNCH_V2);
+        EXPECT_EQ(m.relayid, relayid);
+    }
+    // The opening probes die two hops out; the socket's own TTL is restored.
+    EXPECT_EQ(got[0].ttl, 2);
+    EXPECT_EQ(got[1].ttl, 2);
+    for (size_t i = 2; i < got.size(); ++i)
+        EXPECT_EQ(got[i].ttl, 33) << i;
+    int after = 0;
+    socklen_t len = sizeof after;
+    getsockopt(sock_, IPPROTO_IP, IP_TTL, &after, &len);
+    EXPECT_EQ(after, 33);
+
+    // Requests went out between the viewer's request and its ack, then stopped.
+    ASSERT_GE(script.ack_sent, 0);
+    int requests = count_if(got, is_request);
+    EXPECT_GE(requests, 2);
+    EXPECT_EQ(
+        count_if(got, [&](const Msg &m) { return is_request(m) && m.at > script.ack_sent + 100; }),
+        0);
+    // The probe sent after success was still answered: the window ran on.
+    EXPECT_EQ(count_if(got, [&](const Msg &m) { return is_probe_answer(m) && m.at >= 300; }), 1);
+    // The counters are what the viewer received inside the window.
+    int self = count_if(got, is_probe) - 2 + count_if(got, is_probe_answer);
+    EXPECT_TRUE(log.has("<974>selfCnt:" + std::to_string(self) +
+                        " peerCnt:" + std::to_string(requests) + "\n"))
+        << log.text();
+    EXPECT_FALSE(log.has("error line"));
+    EXPECT_FALSE(log.has("changed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Relayids, PunchSuccess,
+                         ::testing::Values(std::string("cam-17&<\"a'b\">"), std::string(255, '&')));
+
+struct FailCase {
+    const char *name;
+    bool viewer_talks; // probes and requests, never acks
+    int relaytype;
+    PunchResult result;
+    const char *flags;
+};
+
+class PunchFailure : public PunchTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(PunchFailure, EndsAsTheRequestAllows) {
+    const FailCase &c = GetParam();
+    Viewer viewer("127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    Handshake script{"r1"};
+    script.never_ack = true;
+    if (c.viewer_talks)
+        script.attach(viewer, port_);
+    else
+        viewer.start(port_, nullptr, nullptr);
+    PunchRequest req = make_request("r1", "127.0.0.1", viewer.port(), 300, c.relaytype);
+
+    LogCapture log;
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    viewer.stop();
+    std::vector<Msg> got = viewer.received();
+
+    EXPECT_EQ(r, c.result) << log.text();
+    EXPECT_TRUE(log.has(std::string("<963>############# UDP Hole Punshing failed! ############# ") +
+                        c.flags + "\n"))
+        << log.text();
+    int self = count_if(got, is_probe) - 2 + count_if(got, is_probe_answer);
+    int requests = count_if(got, is_request);
+    if (!c.viewer_talks)
+        EXPECT_GE(self, 300 / 50) << "probes at least every 50 ms";
+    else
+        EXPECT_GE(requests, 2);
+    if (c.result == PUNCH_RELAY) {
+        EXPECT_EQ(relayMode, 1);
+        EXPECT_TRUE(log.has("<968>selfCnt:" + std::to_string(self) +
+                            " peerCnt:" + std::to_string(requests) + "\n"))
+            << log.text();
+        EXPECT_TRUE(log.has("<969>let's go relay...\n"));
+        EXPECT_FALSE(log.has("p2p only"));
+    } else {
+        // The request alone is dropped; this process lives on.
+        EXPECT_EQ(relayMode, 0);
+        EXPECT_TRUE(log.has("<965>p2p only. Don't do relay. exit..\n"));
+        EXPECT_FALSE(log.has("<968>"));
+        EXPECT_FALSE(log.has("let's go relay"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PunchFailure,
+    ::testing::Values(FailCase{"SilentViewer", false, 1, PUNCH_RELAY, "0 0 0"},
+                      FailCase{"NoAck", true, 1, PUNCH_RELAY, "1 1 0"},
+                      FailCase{"SilentViewerP2pOnly", false, 0, PUNCH_NO_RELAY, "0 0 0"},
+                      FailCase{"NoAckP2pOnly", true, 0, PUNCH_NO_RELAY, "1 1 0"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct MoveCase {
+    const char *name;
+    bool other_ip;
+};
+
+class PunchFollowsViewer : public PunchTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// The viewer's NAT maps it elsewhere than the request said.
+TEST_P(PunchFollowsViewer, ToItsRealSource) {
+    const MoveCase &c = GetParam();
+    int stale_port = 0;
+    int stale = bound_socket("127.0.0.1", &stale_port); // where the request points
+    ASSERT_GE(stale, 0);
+    Viewer viewer(c.other_ip ? own_loopback() : "127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    Handshake script{"r2"};
+    script.probe_first = true;
+    script.attach(viewer, port_);
+    PunchRequest req = make_request("r2", "127.0.0.1", stale_port, 300, 1, "1");
+
+    LogCapture log;
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    viewer.stop();
+
+    EXPECT_EQ(r, PUNCH_PUNCHED) << log.text();
+    EXPECT_EQ(log.count("<899>changed Port: " + std::to_string(stale_port) + " ==> " +
+                        std::to_string(viewer.port()) + "\n"),
+              1)
+        << log.text();
+    EXPECT_EQ(std::string(req.reqport), std::to_string(viewer.port()));
+    EXPECT_EQ(std::string(req.reqip), viewer.ip());
+    if (c.other_ip) {
+        EXPECT_EQ(log.count("<892>changed IP: 127.0.0.1 ==> " + viewer.ip() + "\n"), 1);
+        EXPECT_STREQ(req.samelan, "0");
+    } else {
+        EXPECT_FALSE(log.has("changed IP"));
+        EXPECT_STREQ(req.samelan, "1");
+    }
+    // After the first datagram of the viewer nothing more went to the old place.
+    int stale_got = 0;
+    char buf[512];
+    while (recv(stale, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        ++stale_got;
+    close(stale);
+    EXPECT_GE(stale_got, 2);
+    EXPECT_LE(stale_got, 6);
+    EXPECT_GE(viewer.received().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PunchFollowsViewer,
+                         ::testing::Values(MoveCase{"Port", false}, MoveCase{"IpAndPort", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+struct AbandonCase {
+    const char *name;
+    const char *text;
+    int line;
+};
+
+class PunchAbandon : public PunchTest, public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(PunchAbandon, LeavesWindowAtOnce) {
+    const AbandonCase &c = GetParam();
+    Viewer viewer("127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    bool sent = false;
+    viewer.start(port_, nullptr, [&](Viewer &v, long long) {
+        if (!sent) {
+            v.send(c.text);
+            sent = true;
+        }
+    });
+    PunchRequest req = make_request("r3", "127.0.0.1", viewer.port(), 5000);
+
+    LogCapture log;
+    long long t0 = steady_ms();
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    long long took = steady_ms() - t0;
+    viewer.stop();
+
+    EXPECT_EQ(r, PUNCH_ABANDONED);
+    std::string line = std::to_string(c.line);
+    EXPECT_TRUE(log.has("<" + line + ">error line: " + line + "\n")) << log.text();
+    EXPECT_FALSE(log.has("<821>"));
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(relayMode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PunchAbandon,
+    ::testing::Values(
+        AbandonCase{"ForeignRelayid",
+                    "<param><code value=\"2050\" /><relayid value=\"other\" "
+                    "/><req value=\"0\" /><ack value=\"0\" /></param>",
+                    886},
+        AbandonCase{"RelayidPrefixOnly",
+                    "<param><code value=\"2050\" /><relayid value=\"r\" "
+                    "/><req value=\"0\" /><ack value=\"0\" /></param>",
+                    886},
+        AbandonCase{"NoCode", "<param><relayid value=\"r3\" /></param>", 865},
+        AbandonCase{"OtherCode", "<param><code value=\"1300\" /><port value=\"9\" /></param>", 871},
+        AbandonCase{"NoRelayid", "<param><code value=\"2050\" /><req value=\"0\" /></param>", 879},
+        AbandonCase{"NoReq",
+                    "<param><code value=\"2050\" /><relayid value=\"r3\" /><ack value=\"0\" "
+                    "/></param>",
+                    906},
+        AbandonCase{"NoAck",
+                    "<param><code value=\"2050\" /><relayid value=\"r3\" /><req value=\"1\" "
+                    "/></param>",
+                    913}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The cloud server repeating its request or greeting, keep-alive bytes
+// and empty datagrams do not disturb the exchange.
+TEST_F(PunchTest, IgnoresServerMessagesAndSkipsNonXml) {
+    Viewer viewer("127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    Viewer server("127.0.0.1");
+    ASSERT_TRUE(server.ok());
+    bool sent = false;
+    server.start(port_, nullptr, [&](Viewer &s, long long t) {
+        if (sent || t < 20)
+            return;
+        s.send("<param><code value=\"3000\" /></param>\n");
+        s.send("<param><code value=\"2020\" /><relayid value=\"other\" /><reqip value=\"1.2.3.4\" "
+               "/></param>\n",
+               false);
+        s.send(std::string("\x01\x02\x03\x04", 4), false);
+        s.send("", false);
+        s.send("hello", false);
+        sent = true;
+    });
+    Handshake script{"r4", 50};
+    script.attach(viewer, port_);
+    PunchRequest req = make_request("r4", "127.0.0.1", viewer.port(), 400);
+
+    LogCapture log;
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    viewer.stop();
+    server.stop();
+
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r, PUNCH_PUNCHED) << log.text();
+    EXPECT_EQ(log.count("<854>it's not xml!?\n"), 3) << log.text();
+    EXPECT_FALSE(log.has("error line"));
+    EXPECT_FALSE(log.has("changed"));
+    EXPECT_STREQ(req.reqip, "127.0.0.1");
+}
+
+// A fast clock: the window is counted by the seam, not by real time.
+TEST_F(PunchTest, WindowFollowsTheClockSeam) {
+    FastClock fast(20);
+    Viewer viewer("127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    viewer.start(port_, nullptr, nullptr);
+    PunchRequest req = make_request("r5", "127.0.0.1", viewer.port(), 4000);
+
+    LogCapture log;
+    long long t0 = steady_ms();
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    long long took = steady_ms() - t0;
+    viewer.stop();
+
+    EXPECT_EQ(r, PUNCH_RELAY);
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(log.has("(punchingtime:4000)"));
+    // About 2 probes per 50 ms of the clock: 160 over the window.
+    int probes = count_if(viewer.received(), is_probe);
+    EXPECT_GE(probes, 4000 / 50);
+}
