@@ -1,0 +1,512 @@
+#include "viewer/viewer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+
+namespace {
+
+constexpr size_t kMaxHeader = 1024;
+constexpr int kPieceWaitMs = 5000;
+
+int64_t mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int wait_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
+}
+
+int send_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        off += size_t(n);
+    }
+    return 0;
+}
+
+// Reads exactly len bytes, allowing kPieceWaitMs of silence between pieces.
+int recv_exact(int fd, char *out, size_t len, std::string *err) {
+    size_t got = 0;
+    while (got < len) {
+        if (wait_readable(fd, kPieceWaitMs) <= 0) {
+            *err = "payload stalled after " + std::to_string(got) + " of " + std::to_string(len);
+            return -1;
+        }
+        ssize_t n = recv(fd, out + got, len - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            *err = "closed inside a payload (" + std::to_string(got) + " of " +
+                   std::to_string(len) + ")";
+            return -1;
+        }
+        if (n < 0) {
+            *err = std::string("recv: ") + strerror(errno);
+            return -1;
+        }
+        got += size_t(n);
+    }
+    return 0;
+}
+
+constexpr std::string_view kTypes[] = {"HTTP", "HTTP-TA", "RTSP", "RTSP-RTP"};
+constexpr std::string_view kControls[] = {"NA", "KEEP-ALIVE", "START-TWO-WAY", "STOP-TWO-WAY",
+                                          "DISCONNECTED"};
+
+} // namespace
+
+std::string viewer_header(ViewerType type, ViewerControl control, std::string_view sid,
+                          size_t len) {
+    std::string h = "KivDataLen: " + std::to_string(len) + "\r\n";
+    h += "KivProtocolType: ";
+    h += kTypes[type];
+    h += "\r\nKivControl: ";
+    h += kControls[control];
+    h += "\r\n";
+    if (!sid.empty()) {
+        h += "KivSessionID: ";
+        h += sid;
+        h += "\r\n";
+    }
+    h += "\r\n";
+    return h;
+}
+
+int viewer_send_frame(int fd, ViewerType type, ViewerControl control, std::string_view sid,
+                      std::string_view payload) {
+    std::string f = viewer_header(type, control, sid, payload.size());
+    f += payload;
+    return send_all(fd, f);
+}
+
+int viewer_parse_header(std::string_view text, ViewerFrame *f, size_t *len, std::string *err) {
+    if (text.size() < 4 || text.substr(text.size() - 4) != "\r\n\r\n") {
+        *err = "header does not end with an empty line";
+        return -1;
+    }
+    *f = ViewerFrame{};
+    f->header = std::string(text);
+    // The camera writes length, type, control and the optional session ID
+    // in this order; anything else is a fault on its side.
+    static constexpr std::string_view kKeys[] = {
+        "KivDataLen: ", "KivProtocolType: ", "KivControl: ", "KivSessionID: "};
+    size_t pos = 0;
+    int next = 0;
+    while (pos < text.size() - 2) {
+        size_t eol = text.find("\r\n", pos);
+        std::string_view line = text.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (next > 3 || line.substr(0, kKeys[next].size()) != kKeys[next]) {
+            *err = "unexpected header line \"" + std::string(line) + "\"";
+            return -1;
+        }
+        std::string_view value = line.substr(kKeys[next].size());
+        if (value.find('\n') != std::string_view::npos ||
+            value.find('\r') != std::string_view::npos) {
+            *err = "bare line break in header";
+            return -1;
+        }
+        switch (next) {
+        case 0: {
+            if (value.empty() || value.size() > 9 ||
+                value.find_first_not_of("0123456789") != std::string_view::npos) {
+                *err = "bad KivDataLen \"" + std::string(value) + "\"";
+                return -1;
+            }
+            *len = std::stoul(std::string(value));
+            if (*len > kViewerMaxPayload) {
+                *err = "KivDataLen too large";
+                return -1;
+            }
+            break;
+        }
+        case 1: {
+            int t = -1;
+            for (int i = 0; i < 4; ++i)
+                if (value == kTypes[i])
+                    t = i;
+            if (t < 0) {
+                *err = "unknown KivProtocolType \"" + std::string(value) + "\"";
+                return -1;
+            }
+            f->type = ViewerType(t);
+            break;
+        }
+        case 2: {
+            int c = -1;
+            for (int i = 0; i < 5; ++i)
+                if (value == kControls[i])
+                    c = i;
+            if (c < 0) {
+                *err = "unknown KivControl \"" + std::string(value) + "\"";
+                return -1;
+            }
+            f->control = ViewerControl(c);
+            break;
+        }
+        case 3:
+            f->has_session_id = true;
+            f->session_id = std::string(value);
+            break;
+        }
+        ++next;
+    }
+    if (next < 3) {
+        *err = "header lacks a required line";
+        return -1;
+    }
+    return 0;
+}
+
+int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err) {
+    int r = wait_readable(fd, timeout_ms);
+    if (r == 0)
+        return 0;
+    if (r < 0) {
+        *err = std::string("poll: ") + strerror(errno);
+        return -1;
+    }
+    // Find the end of the header without taking payload bytes.
+    char buf[kMaxHeader];
+    size_t hlen = 0;
+    int64_t deadline = mono_ms() + kPieceWaitMs;
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            *err = "closed";
+            return -1;
+        }
+        if (n < 0) {
+            *err = std::string("recv: ") + strerror(errno);
+            return -1;
+        }
+        std::string_view v(buf, size_t(n));
+        size_t end = v.find("\r\n\r\n");
+        if (end != std::string_view::npos) {
+            hlen = end + 4;
+            break;
+        }
+        if (size_t(n) == sizeof buf) {
+            *err = "header longer than " + std::to_string(kMaxHeader) + " bytes: \"" +
+                   std::string(v.substr(0, 120)) + "\"";
+            return -1;
+        }
+        if (mono_ms() > deadline) {
+            *err = "header incomplete: \"" + std::string(v) + "\"";
+            return -1;
+        }
+        usleep(500);
+    }
+    if (recv(fd, buf, hlen, 0) != ssize_t(hlen)) {
+        *err = "header read failed";
+        return -1;
+    }
+    size_t len = 0;
+    if (viewer_parse_header(std::string_view(buf, hlen), f, &len, err) != 0)
+        return -1;
+    f->payload.resize(len);
+    if (len && recv_exact(fd, f->payload.data(), len, err) != 0)
+        return -1;
+    return 1;
+}
+
+int viewer_keepalive(int fd, std::string_view sid, ViewerFrame *answer, int timeout_ms,
+                     std::string *err) {
+    if (viewer_send_frame(fd, VIEWER_HTTP, VIEWER_KEEP_ALIVE, sid, {}) != 0) {
+        *err = "keep-alive not sent";
+        return -1;
+    }
+    int r = viewer_read_frame(fd, answer, timeout_ms, err);
+    if (r == 0)
+        *err = "no keep-alive answer";
+    if (r != 1)
+        return -1;
+    if (answer->type != VIEWER_HTTP || answer->control != VIEWER_KEEP_ALIVE ||
+        !answer->payload.empty()) {
+        *err = "answer is not a keep-alive: " + answer->header;
+        return -1;
+    }
+    return 0;
+}
+
+int viewer_http(int fd, std::string_view request, std::string_view sid, std::string *response,
+                int timeout_ms, std::string *err) {
+    if (viewer_send_frame(fd, VIEWER_HTTP, VIEWER_NA, sid, request) != 0) {
+        *err = "request not sent";
+        return -1;
+    }
+    ViewerFrame f;
+    int r = viewer_read_frame(fd, &f, timeout_ms, err);
+    if (r == 0)
+        *err = "no answer";
+    if (r != 1)
+        return -1;
+    if (f.type != VIEWER_HTTP || f.control != VIEWER_NA) {
+        *err = "answer is not an HTTP response: " + f.header;
+        return -1;
+    }
+    if (f.session_id != sid) {
+        *err = "answer carries session ID \"" + f.session_id + "\"";
+        return -1;
+    }
+    *response = std::move(f.payload);
+    return 0;
+}
+
+long viewer_request_length(std::string_view buf) {
+    if (buf.empty())
+        return 0;
+    if (buf[0] == '$') {
+        if (buf.size() < 4)
+            return 0;
+        long n = 4 + ((long(uint8_t(buf[2])) << 8) | uint8_t(buf[3]));
+        return long(buf.size()) >= n ? n : 0;
+    }
+    size_t end = buf.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return buf.size() > 65536 ? -1 : 0;
+    long body = 0;
+    size_t pos = buf.find("\r\n") + 2;
+    while (pos < end) {
+        size_t eol = buf.find("\r\n", pos);
+        std::string_view line = buf.substr(pos, eol - pos);
+        if (line.size() > 15 && strncasecmp(line.data(), "Content-Length:", 15) == 0) {
+            std::string v(line.substr(15));
+            char *e = nullptr;
+            body = strtol(v.c_str(), &e, 10);
+            if (body < 0 || body > long(kViewerMaxPayload))
+                return -1;
+        }
+        pos = eol + 2;
+    }
+    long total = long(end) + 4 + body;
+    return long(buf.size()) >= total ? total : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Proxy
+
+namespace {
+
+int listen_on(uint16_t want, uint16_t *got) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(want);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *got = ntohs(a.sin_port);
+    return fd;
+}
+
+struct HttpClient {
+    int fd = -1;
+    std::string in;
+    std::string sid; // set once its request went into the tunnel
+};
+
+} // namespace
+
+int viewer_proxy_open(ViewerProxy *p, int tunnel_fd, uint16_t http_port, uint16_t rtsp_port) {
+    p->tunnel_fd = tunnel_fd;
+    p->http_listen_fd = listen_on(http_port, &p->http_port);
+    p->rtsp_listen_fd = listen_on(rtsp_port, &p->rtsp_port);
+    if (p->http_listen_fd < 0 || p->rtsp_listen_fd < 0) {
+        viewer_proxy_close(p);
+        return -1;
+    }
+    return 0;
+}
+
+void viewer_proxy_close(ViewerProxy *p) {
+    if (p->http_listen_fd >= 0)
+        close(p->http_listen_fd);
+    if (p->rtsp_listen_fd >= 0)
+        close(p->rtsp_listen_fd);
+    p->http_listen_fd = p->rtsp_listen_fd = -1;
+}
+
+int viewer_proxy_run(ViewerProxy *p) {
+    std::deque<HttpClient> http;
+    int rtsp_fd = -1;
+    std::string rtsp_in;
+    long next_sid = 1;
+    int64_t next_keepalive = p->keepalive_ms > 0 ? mono_ms() + p->keepalive_ms : INT64_MAX;
+    int result = 0;
+    auto drop_rtsp = [&] {
+        if (rtsp_fd >= 0)
+            close(rtsp_fd);
+        rtsp_fd = -1;
+        rtsp_in.clear();
+    };
+
+    while (!p->stop.load()) {
+        std::vector<pollfd> fds;
+        fds.push_back({p->tunnel_fd, POLLIN, 0});
+        fds.push_back({p->http_listen_fd, POLLIN, 0});
+        fds.push_back({p->rtsp_listen_fd, POLLIN, 0});
+        fds.push_back({rtsp_fd, short(rtsp_fd >= 0 ? POLLIN : 0), 0});
+        for (auto &c : http)
+            fds.push_back({c.fd, short(c.sid.empty() ? POLLIN : 0), 0});
+        const size_t polled_clients = http.size();
+        int wait = int(std::min<int64_t>(100, std::max<int64_t>(0, next_keepalive - mono_ms())));
+        if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
+            p->end_reason = std::string("poll: ") + strerror(errno);
+            result = -1;
+            break;
+        }
+        if (mono_ms() >= next_keepalive) {
+            if (viewer_send_frame(p->tunnel_fd, VIEWER_HTTP, VIEWER_KEEP_ALIVE, "K", {}) != 0) {
+                p->end_reason = "keep-alive not sent";
+                result = -1;
+                break;
+            }
+            next_keepalive = mono_ms() + p->keepalive_ms;
+        }
+        if (fds[0].revents) {
+            ViewerFrame f;
+            std::string err;
+            int r = viewer_read_frame(p->tunnel_fd, &f, 0, &err);
+            if (r < 0) {
+                p->end_reason = err;
+                result = -1;
+                break;
+            }
+            if (r == 1) {
+                if (f.type == VIEWER_HTTP && f.control == VIEWER_KEEP_ALIVE) {
+                    ++p->keepalives_answered;
+                } else if (f.type == VIEWER_HTTP && f.control == VIEWER_NA) {
+                    auto it = http.begin();
+                    while (it != http.end() && (it->sid.empty() || it->sid != f.session_id))
+                        ++it;
+                    if (it == http.end()) {
+                        ++p->unexpected_frames;
+                    } else {
+                        send_all(it->fd, f.payload);
+                        close(it->fd);
+                        http.erase(it);
+                    }
+                } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
+                    ++p->rtsp_frames_received;
+                    if (rtsp_fd >= 0 && send_all(rtsp_fd, f.payload) != 0)
+                        drop_rtsp();
+                } else {
+                    ++p->unexpected_frames;
+                }
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            int c = accept4(p->http_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0)
+                http.push_back({c, {}, {}});
+        }
+        if (fds[2].revents & POLLIN) {
+            int c = accept4(p->rtsp_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                // One RTSP client at a time: the camera keeps one RTSP
+                // connection per tunnel.
+                drop_rtsp();
+                rtsp_fd = c;
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+        }
+        if (rtsp_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[16384];
+            ssize_t n = recv(rtsp_fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                drop_rtsp();
+            } else {
+                rtsp_in.append(buf, size_t(n));
+                for (;;) {
+                    long len = viewer_request_length(rtsp_in);
+                    if (len < 0) {
+                        drop_rtsp();
+                        break;
+                    }
+                    if (len == 0)
+                        break;
+                    if (viewer_send_frame(p->tunnel_fd, VIEWER_RTSP, VIEWER_NA, "R",
+                                          std::string_view(rtsp_in).substr(0, size_t(len))) != 0) {
+                        p->end_reason = "RTSP frame not sent";
+                        result = -1;
+                        break;
+                    }
+                    ++p->rtsp_frames_sent;
+                    rtsp_in.erase(0, size_t(len));
+                }
+                if (result < 0)
+                    break;
+            }
+        }
+        for (size_t i = 0; i < polled_clients; ++i) {
+            auto &c = http[i];
+            if (!c.sid.empty() || !(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[16384];
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            c.in.append(buf, size_t(n));
+            long len = viewer_request_length(c.in);
+            if (len < 0) {
+                close(c.fd);
+                c.fd = -1;
+            } else if (len > 0) {
+                c.sid = "H" + std::to_string(next_sid++);
+                if (viewer_send_frame(p->tunnel_fd, VIEWER_HTTP, VIEWER_NA, c.sid,
+                                      std::string_view(c.in).substr(0, size_t(len))) != 0) {
+                    p->end_reason = "HTTP frame not sent";
+                    result = -1;
+                }
+                ++p->http_requests;
+            }
+        }
+        if (result < 0)
+            break;
+        std::erase_if(http, [](const HttpClient &c) { return c.fd < 0; });
+    }
+    for (auto &c : http)
+        if (c.fd >= 0)
+            close(c.fd);
+    drop_rtsp();
+    return result;
+}
