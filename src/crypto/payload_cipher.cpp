@@ -218,8 +218,8 @@ extern "C" const char *kiv_cipher_strerror(int result) {
     case KIV_CIPHER_BAD_XOR:
         return "XOR check failed (wrong keys or damaged frame)";
     case KIV_CIPHER_BAD_INPUT:
-        return "input too short or inconsistent (under 12 bytes, length field out of range, or "
-               "bad arguments)";
+        return "too short or inconsistent (under 12 bytes, or a length field out of range: wrong "
+               "keys or damaged frame)";
     case KIV_CIPHER_NO_MEMORY:
         return "out of memory";
     case KIV_CIPHER_TOO_SMALL:
