@@ -55,7 +55,7 @@ int tcpou_shutdown(void);
 // the peer the link has.
 TcpouSocket *tcpou_open(const struct sockaddr_in *peer);
 int tcpou_bind(TcpouSocket *s, const struct sockaddr_in *local); // 0; only the port is used
-int tcpou_listen(TcpouSocket *s, int backlog);                    // 0; accepts exactly one peer
+int tcpou_listen(TcpouSocket *s, int backlog);                   // 0; accepts exactly one peer
 // Waits for the handshake (open_timeout). 0 with the peer's address and
 // port (network order) in *addr and 16 in *len; -1 on time-out or refusal.
 // The same socket then carries the connection.

@@ -1,0 +1,272 @@
+// Segment input: matching a segment to its connection, resets, the rules
+// of each state and taking payload into the receive buffer.
+#include "common/diag.h"
+#include "tcpou/engine.h"
+#include "tcpou/guard.h"
+#include "tcpou/wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+uint16_t clamp_window(uint16_t w) {
+    return w >= 0x8000 ? 0x7FFF : w;
+}
+
+void raise_tos(TcpConnection *c, const tcpou::Segment &s) {
+    if (s.tos > c->tos)
+        c->tos = s.tos;
+}
+
+void set_message_once(TcpConnection *c, const char *m) {
+    if (!c->message)
+        c->message = m;
+}
+
+// Takes window, options and payload of an accepted segment.
+void process_data(TcpConnection *c, const tcpou::Segment &s) {
+    c->peer_window = clamp_window(s.window);
+    int32_t d = static_cast<int32_t>(c->ack_num - s.seq);
+    if (s.flags & TCP_FLAG_SYN)
+        d -= 1;
+    uint16_t mss = tcpou::options_mss(s.options);
+    if (mss != 0 && mss < c->mss)
+        c->mss = mss;
+    int32_t plen = static_cast<int32_t>(s.payload.size());
+    if (d >= 0) {
+        if (d < plen) {
+            int32_t room = c->buf_size - c->rx_len;
+            int32_t take = std::min(plen - d, std::max<int32_t>(room, 0));
+            if (take > 0) {
+                memcpy(c->rx_buf + c->rx_len, s.payload.data() + d, static_cast<size_t>(take));
+                c->rx_len += take;
+                c->ack_num += static_cast<uint32_t>(take);
+            }
+        }
+        c->outstanding = c->tx_len != 0 ? 1 : 0;
+        if (d == 0 && c->in_flight != 0 && chk_timeout(c->flight_expiry))
+            c->in_flight = 0;
+    } else {
+        tcp_send_soon(c); // a gap: nothing is queued out of order
+    }
+    c->conn_deadline = set_timeout(30000);
+}
+
+// Acknowledged bytes leave the front of tx_buf. Returns d, the distance of
+// the acknowledgement from seq_num.
+int32_t take_ack(TcpConnection *c, const tcpou::Segment &s, bool fin_wait) {
+    int32_t d = static_cast<int32_t>(s.ack - c->seq_num);
+    if (d >= 0 && d <= c->tx_len) {
+        memmove(c->tx_buf, c->tx_buf + d, static_cast<size_t>(c->tx_len - d));
+        c->tx_len -= d;
+        c->in_flight -= d;
+        c->seq_num += static_cast<uint32_t>(d);
+        if (fin_wait && d == 0)
+            c->in_flight = 0;
+    } else if (!fin_wait) {
+        c->in_flight = 0;
+    }
+    if (c->in_flight < 0)
+        c->in_flight = 0;
+    return d;
+}
+
+TcpConnection *match(const tcpou::Segment &s) {
+    for (TcpConnection *c = conn_list; c; c = c->next) {
+        if (c->signature != TCP_SIGNATURE && debug_on)
+            kiv_diag("chain error in tcp\n");
+        if (c->peer_port == 0)
+            continue;
+        if (c->local_port == s.dport && c->peer_port == s.sport && c->local_addr == s.dst &&
+            c->peer_addr == s.src)
+            return c;
+    }
+    if (s.flags & TCP_FLAG_SYN) {
+        for (TcpConnection *c = conn_list; c; c = c->next) {
+            if (c->peer_port == 0 && c->local_port == s.dport) {
+                c->local_addr = s.dst;
+                return c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Returns true when the handling is done (no closing send-soon step).
+bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int len) {
+    const uint16_t fl = s.flags;
+    const bool syn = fl & TCP_FLAG_SYN, ack = fl & TCP_FLAG_ACK, fin = fl & TCP_FLAG_FIN;
+    switch (c->state) {
+    case TCP_LISTEN:
+        raise_tos(c, s);
+        c->ack_num = s.seq + 1;
+        c->peer_port = s.sport;
+        c->peer_addr = s.src;
+        c->send_flags = TCP_FLAG_SYN | TCP_FLAG_ACK;
+        c->state = TCP_SYN_RECEIVED;
+        c->outstanding = 1;
+        tcp_send(c);
+        c->conn_deadline = set_timeout(30000);
+        return true;
+
+    case TCP_SYN_SENT:
+        if (!syn) {
+            tcp_send_reset(pkt, len);
+            return false;
+        }
+        raise_tos(c, s);
+        c->send_flags = TCP_FLAG_ACK;
+        c->conn_deadline = set_timeout(30000);
+        if (ack && s.ack == c->seq_num + 1) {
+            c->state = TCP_ESTABLISHED;
+            c->seq_num += 1;
+            c->ack_num = s.seq + 1;
+            process_data(c, s);
+            c->outstanding = 1;
+            tcp_send(c);
+        } else if (ack) {
+            c->outstanding = 1;
+            c->send_flags = TCP_FLAG_RST;
+            tcp_send(c);
+            c->send_flags = TCP_FLAG_SYN;
+            tcp_send(c);
+        } else {
+            // Simultaneous open: take the peer's sequence number now, so
+            // that our SYN-ACK acknowledges its SYN.
+            c->ack_num = s.seq + 1;
+            c->state = TCP_SYN_RECEIVED;
+            return true;
+        }
+        return false;
+
+    case TCP_SYN_RECEIVED:
+        if (syn) {
+            c->send_flags = TCP_FLAG_SYN | TCP_FLAG_ACK;
+            c->outstanding = 1;
+            tcp_send(c);
+            c->conn_deadline = set_timeout(30000);
+            return true;
+        }
+        if (ack && s.ack == c->seq_num + 1) {
+            c->peer_window = clamp_window(s.window);
+            c->send_flags = TCP_FLAG_ACK;
+            c->state = TCP_ESTABLISHED;
+            c->seq_num += 1;
+            c->conn_deadline = 0;
+            c->outstanding = 0;
+            return true;
+        }
+        return false;
+
+    case TCP_ESTABLISHED:
+    case TCP_CLOSE_QUEUED: {
+        if (syn && ack) {
+            tcp_send(c);
+            return true;
+        }
+        if (!ack)
+            return true;
+        c->conn_deadline = 0;
+        int32_t d = take_ack(c, s, false);
+        c->send_flags = TCP_FLAG_ACK;
+        process_data(c, s);
+        if (fin && s.seq == c->ack_num) {
+            c->ack_num += 1;
+            set_message_once(c, "Connection closed");
+            c->state = TCP_CLOSE_WAIT;
+            tcp_send(c);
+            c->state = TCP_LAST_ACK;
+            c->send_flags |= TCP_FLAG_FIN;
+            c->outstanding = 1;
+        }
+        if (d > 0 || s.tcp_len > c->mss / 2)
+            tcp_send(c);
+        else
+            tcp_send_soon(c);
+        if (c->state == TCP_CLOSE_QUEUED)
+            tcp_close(c);
+        return true;
+    }
+
+    case TCP_FIN_WAIT_1: {
+        take_ack(c, s, true);
+        process_data(c, s);
+        if (fin && ack && s.ack >= c->seq_num + 1 && s.seq == c->ack_num) {
+            c->seq_num += 1;
+            c->ack_num += 1;
+            c->send_flags = TCP_FLAG_ACK;
+            tcp_send(c);
+            c->outstanding = 0;
+            c->conn_deadline = set_timeout(2000);
+            c->state = TCP_CLOSED;
+        } else if (ack && s.ack == c->seq_num + 1 && s.seq == c->ack_num && c->tx_len == 0) {
+            c->seq_num += 1;
+            c->state = TCP_FIN_WAIT_2;
+            c->conn_deadline = set_timeout(3000);
+            c->outstanding = 0;
+        }
+        return false;
+    }
+
+    case TCP_FIN_WAIT_2:
+        process_data(c, s);
+        if (fin && ack && s.ack == c->seq_num && s.seq == c->ack_num) {
+            c->ack_num += 1;
+            c->send_flags = TCP_FLAG_ACK;
+            tcp_send(c);
+            c->outstanding = 0;
+            c->conn_deadline = set_timeout(2000);
+            c->state = TCP_CLOSED;
+        }
+        return true;
+
+    case TCP_LAST_ACK:
+        if (fin) {
+            c->send_flags = TCP_FLAG_FIN | TCP_FLAG_ACK;
+            tcp_send(c);
+            c->outstanding = 1;
+            return true;
+        }
+        if (s.ack == c->seq_num + 1 && s.seq == c->ack_num) {
+            c->state = TCP_CLOSED;
+            c->outstanding = 0;
+            return true;
+        }
+        return false;
+
+    default: // CLOSED and CLOSE-WAIT
+        return false;
+    }
+}
+
+} // namespace
+
+extern "C" void tcp_input(const uint8_t *pkt, int len) {
+    EngineSection section;
+    tcpou::Segment s;
+    if (len < 0 || tcpou::parse_segment(std::span<const uint8_t>(pkt, static_cast<size_t>(len)),
+                                        s) != tcpou::WireError::none)
+        return;
+    TcpConnection *c = match(s);
+    if (!c) {
+        if (!(s.flags & TCP_FLAG_RST))
+            tcp_send_reset(pkt, len);
+        return;
+    }
+    if (s.flags & TCP_FLAG_RST) {
+        if (debug_on)
+            kiv_diag("\a\a\a\a\a\a\aconnection reset\n");
+        c->tx_len = 0;
+        c->rx_len = 0;
+        c->message = "Remote reset connection";
+        c->state = TCP_CLOSED;
+        tcp_unthread(c);
+        return;
+    }
+    tcp_arrival(c);
+    if (by_state(c, s, pkt, len))
+        return;
+    if (c->outstanding)
+        tcp_send_soon(c);
+}
