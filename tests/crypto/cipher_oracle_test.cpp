@@ -107,7 +107,7 @@ TEST(CipherOracle, AgreesWithOpenSslOnRandomPayloadsAndKeys) {
         char *out = nullptr;
         int got = kiv_decrypt(&out, 0, wire.data(), static_cast<int>(wire.size()));
         ASSERT_EQ(got, len);
-        EXPECT_EQ(memcmp(out, payload.data(), payload.size()), 0);
+        EXPECT_EQ(Bytes(out, out + got), payload);
         free(out);
     }
 }
