@@ -1,0 +1,316 @@
+// The TUN bridge against the kernel's TCP, with hand-made datagrams in the
+// transport's framing (checksums left at zero, 14-byte trailer, padding).
+#include "platform/ip_checksum.h"
+#include "platform/tun_bridge.h"
+#include "tcpou_interop/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace kivtest;
+
+namespace {
+
+constexpr const char *kIf = "kivtest0";
+constexpr const char *kEngineAddr = "10.77.0.2";
+
+struct Segment {
+    uint32_t src, dst; // network order
+    uint16_t sport, dport;
+    uint32_t seq, ack;
+    uint8_t flags;
+    std::string payload;
+    bool mss = false;
+};
+
+void put16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xFFFF);
+}
+uint32_t get16(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0] << 8 | p[1]);
+}
+uint32_t get32(const uint8_t *p) {
+    return get16(p) << 16 | get16(p + 2);
+}
+
+std::vector<uint8_t> datagram(const Segment &s) {
+    size_t tcp_hdr = s.mss ? 24 : 20;
+    size_t total = 20 + tcp_hdr + s.payload.size();
+    std::vector<uint8_t> d(std::max<size_t>(total + 14, 60), 0);
+    uint8_t *p = d.data();
+    p[0] = 0x45;
+    put16(p + 2, static_cast<uint32_t>(total));
+    put16(p + 4, 1);
+    p[8] = 254;
+    p[9] = 6;
+    memcpy(p + 12, &s.src, 4);
+    memcpy(p + 16, &s.dst, 4);
+    uint8_t *t = p + 20;
+    put16(t, s.sport);
+    put16(t + 2, s.dport);
+    put32(t + 4, s.seq);
+    put32(t + 8, s.ack);
+    t[12] = static_cast<uint8_t>((tcp_hdr / 4) << 4);
+    t[13] = s.flags;
+    put16(t + 14, 4096);
+    if (s.mss) {
+        t[20] = 2;
+        t[21] = 4;
+        put16(t + 22, 1200);
+    }
+    memcpy(t + tcp_hdr, s.payload.data(), s.payload.size());
+    return d;
+}
+
+uint32_t addr(const char *text) {
+    in_addr a;
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+sockaddr_in local_of(int fd) {
+    sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return a;
+}
+
+void send_to(int fd, const std::vector<uint8_t> &d, const sockaddr_in &to) {
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+}
+
+// Runs the bridge until a datagram waits on fd (or timeout); returns it.
+std::vector<uint8_t> next_datagram(KivTunBridge *b, int fd, int timeout_ms = 2000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        kiv_tun_bridge_run(b, 5);
+        uint8_t buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n >= 0)
+            return std::vector<uint8_t>(buf, buf + n);
+    }
+    return {};
+}
+
+// Next datagram that carries payload, skipping bare acknowledgements.
+std::vector<uint8_t> next_data(KivTunBridge *b, int fd) {
+    for (int i = 0; i < 10; i++) {
+        std::vector<uint8_t> d = next_datagram(b, fd);
+        if (d.empty())
+            return d;
+        size_t doff = (d[32] >> 4) * 4u;
+        if (get16(d.data() + 2) > 20 + doff)
+            return d;
+    }
+    return {};
+}
+
+int kernel_listener(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, kIf, strlen(kIf)) != 0)
+        ADD_FAILURE() << "SO_BINDTODEVICE: " << strerror(errno);
+    sockaddr_in a = ipv4("0.0.0.0", port);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0)
+        ADD_FAILURE() << "listen " << port << ": " << strerror(errno);
+    return s;
+}
+
+KivTunBridge *make_bridge(const sockaddr_in *peer) {
+    KivTunBridgeConfig cfg = {};
+    cfg.if_name = kIf;
+    cfg.udp_fd = -1;
+    cfg.local = ipv4("127.0.0.1", 0);
+    if (peer)
+        cfg.peer = *peer;
+    cfg.remote_addr = addr(kEngineAddr);
+    return kiv_tun_bridge_create(&cfg);
+}
+
+int carries_a_kernel_connection() {
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+
+    Segment syn{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0xA9230000, 0, 0x02, "", true};
+    send_to(u, datagram(syn), bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, u);
+    EXPECT_EQ(d.size(), 60u); // 44-byte SYN-ACK, trailer, padding
+    if (d.size() < 60)
+        return 1;
+    EXPECT_EQ(d[33], 0x12) << "SYN+ACK";
+    EXPECT_EQ(get32(d.data() + 28), 0xA9230001u);
+    EXPECT_EQ(get16(d.data() + 20), 65433u);
+    EXPECT_EQ(get16(d.data() + 22), 1025u);
+    EXPECT_EQ(memcmp(d.data() + 16, &syn.src, 4), 0);
+    EXPECT_EQ(kiv_ipv4_tcp_checksums_ok(d.data(), d.size()), 1);
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 44, d.end()), std::vector<uint8_t>(16, 0));
+    uint32_t kseq = get32(d.data() + 24);
+
+    // Final ACK with an odd-length payload: the kernel takes
+    // it only if the bridge's TCP checksum is right.
+    Segment ack{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433,
+                0xA9230001,        kseq + 1,          0x18, "hello"};
+    send_to(u, datagram(ack), bridge_addr);
+    kiv_tun_bridge_run(b, 20);
+    pollfd p = {ls, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    int c = accept(ls, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    char buf[16] = {};
+    EXPECT_EQ(recv(c, buf, sizeof buf, MSG_DONTWAIT), 5);
+    EXPECT_STREQ(buf, "hello");
+
+    EXPECT_EQ(send(c, "xyz", 3, 0), 3);
+    d = next_data(b, u);
+    EXPECT_EQ(d.size(), 60u); // 43-byte packet padded
+    if (d.size() < 60)
+        return 1;
+    EXPECT_EQ(get16(d.data() + 2), 43u);
+    EXPECT_EQ(memcmp(d.data() + 40, "xyz", 3), 0);
+    EXPECT_EQ(get32(d.data() + 24), kseq + 1);
+    EXPECT_EQ(get32(d.data() + 28), 0xA9230006u);
+    EXPECT_EQ(kiv_ipv4_tcp_checksums_ok(d.data(), d.size()), 1);
+
+    KivTunBridgeStats st;
+    kiv_tun_bridge_stats(b, &st);
+    EXPECT_EQ(st.to_tun, 2u);
+    EXPECT_GE(st.to_udp, 2u);
+    close(c);
+    close(ls);
+    EXPECT_NE(if_nametoindex(kIf), 0u);
+    kiv_tun_bridge_destroy(b);
+    EXPECT_EQ(if_nametoindex(kIf), 0u) << "interface left behind";
+    close(u);
+    return 0;
+}
+
+int refuses_malformed_datagrams() {
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    Segment syn{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0x01000000, 0, 0x02, "", true};
+    std::vector<uint8_t> good = datagram(syn);
+    struct Case {
+        const char *name;
+        size_t len;
+        size_t at;
+        uint8_t value;
+        int reason;
+    };
+    const Case cases[] = {
+        {"12 bytes", 12, 0, 0x45, KIV_IP_SHORT_HEADER},
+        {"header length 8", 60, 0, 0x42, KIV_IP_BAD_HEADER_LEN},
+        {"total length 255", 60, 3, 0xFF, KIV_IP_BAD_TOTAL_LEN},
+        {"TCP header cut", 60, 3, 30, KIV_IP_SHORT_TCP},
+        {"data offset 2", 60, 32, 0x20, KIV_IP_BAD_DATA_OFFSET},
+        {"ICMP", 60, 9, 1, KIV_IP_NOT_TCP},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> d = good;
+        d[c.at] = c.value;
+        d.resize(c.len);
+        send_to(u, d, bridge_addr);
+        kiv_tun_bridge_run(b, 0);
+        KivTunBridgeStats st;
+        kiv_tun_bridge_stats(b, &st);
+        EXPECT_EQ(st.dropped[c.reason], 1u) << c.name;
+        EXPECT_EQ(st.to_tun, 0u) << c.name;
+    }
+    // Nothing reached the kernel, and a good SYN still does.
+    EXPECT_TRUE(next_datagram(b, u, 200).empty());
+    send_to(u, good, bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, u);
+    EXPECT_EQ(d.size() >= 34 ? d[33] : 0, 0x12);
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
+int binds_the_first_sender() {
+    KivTunBridge *b = make_bridge(nullptr); // no peer given
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    sockaddr_in first_addr, moved_addr;
+    int first = udp_socket(&first_addr);
+    int moved = udp_socket(&moved_addr); // same address, new port
+    int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = ipv4("127.0.0.2", 0);
+    EXPECT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+    auto syn = [](uint16_t sport) {
+        return datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433, 0x02000000, 0,
+                                0x02, "", true});
+    };
+    send_to(first, syn(1025), bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, first);
+    EXPECT_EQ(d.size() >= 34 ? d[33] : 0, 0x12) << "answer to the first";
+    EXPECT_EQ(kiv_tun_bridge_peer(b).sin_port, first_addr.sin_port);
+
+    send_to(stranger, syn(1026), bridge_addr);
+    EXPECT_TRUE(next_datagram(b, stranger, 300).empty());
+    KivTunBridgeStats st;
+    kiv_tun_bridge_stats(b, &st);
+    EXPECT_EQ(st.foreign_sender, 1u);
+    EXPECT_EQ(st.to_tun, 1u);
+
+    // The bound address from a new port: followed.
+    send_to(moved, syn(1027), bridge_addr);
+    d = next_datagram(b, moved);
+    EXPECT_EQ(d.size() >= 34 ? d[33] : 0, 0x12) << "answer to new port";
+    EXPECT_EQ(kiv_tun_bridge_peer(b).sin_port, moved_addr.sin_port);
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(first);
+    close(moved);
+    close(stranger);
+    return 0;
+}
+
+class TunBridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_net_admin())
+            GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for namespaces and TUN interfaces";
+    }
+};
+
+TEST_F(TunBridge, CarriesAKernelConnection) {
+    EXPECT_EQ(0, run_in_netns(carries_a_kernel_connection, 30));
+}
+
+TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
+    EXPECT_EQ(0, run_in_netns(refuses_malformed_datagrams, 30));
+}
+
+TEST_F(TunBridge, BindsTheFirstSenderAndRefusesOthers) {
+    EXPECT_EQ(0, run_in_netns(binds_the_first_sender, 30));
+}
+
+} // namespace
