@@ -133,10 +133,11 @@ TEST(TcpRecvTimeout, ShortDataWaitsOutTheBudgetButClosingEndsAtOnce) {
         EXPECT_EQ(ZEP_tcp_recv_timeout(p.a, buf, 100, 0, 300, &count), 0);
         long long took = now_ms() - t0;
         EXPECT_EQ(count, 60);
-        if (closing)
+        if (closing) {
             EXPECT_LT(took, 150);
-        else
+        } else {
             EXPECT_GE(took, 290);
+        }
     }
 }
 

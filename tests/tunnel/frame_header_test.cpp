@@ -1,0 +1,320 @@
+#include "common/globals.h"
+#include "harness.h"
+#include "tunnel/frame_header.h"
+#include "tunnel/stream_tunnel.h"
+
+#include <gtest/gtest.h>
+
+using namespace kivtest;
+
+namespace {
+
+class FrameHeader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kiv_tunnel_timing_reset();
+        kivTunnelTiming.headerByteWaitMs = 100;
+        auto p = unix_pair();
+        reader = p.first;
+        writer = p.second;
+    }
+    void TearDown() override {
+        close(reader);
+        if (writer >= 0)
+            close(writer);
+        kiv_tunnel_timing_reset();
+    }
+    int reader = -1, writer = -1;
+};
+
+struct HeaderCase {
+    const char *name;
+    std::string wire;
+    KivHeader preset;
+    int result;
+    int32_t len;
+    int type;
+    int control;
+    std::string sessionID;
+    const char *diag; // nullptr: no diagnostic expected
+};
+
+KivHeader preset(int32_t len, int type, int control) {
+    KivHeader h{};
+    h.kivDataLen = len;
+    h.kivProtocolType = type;
+    h.kivControl = control;
+    memcpy(h.kivSessionID, "stale", 6);
+    return h;
+}
+
+TEST_F(FrameHeader, ReadsHeadersAsTheViewersSendThem) {
+    const KivHeader zero = preset(0, 0, 0);
+    const KivHeader rtsp = preset(77, KIV_PROTOCOL_TYPE_RTSP, KIV_CONTROL_NA);
+    const KivHeader started = preset(5, KIV_PROTOCOL_TYPE_HTTP_TA, KIV_CONTROL_START_TA);
+    const HeaderCase cases[] = {
+        {"keep-alive", "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n",
+         rtsp, 1, 0, KIV_PROTOCOL_TYPE_HTTP, KIV_CONTROL_KEEP_ALIVE, "", nullptr},
+        {"reverse order",
+         "KivControl: KEEP-ALIVE\r\nKivProtocolType: HTTP\r\nKivDataLen: 0\r\n\r\n", rtsp, 1, 0,
+         KIV_PROTOCOL_TYPE_HTTP, KIV_CONTROL_KEEP_ALIVE, "", nullptr},
+        {"two counted lines", "KivDataLen: 9\r\nKivProtocolType: RTSP\r\n\r\n", zero, 0, 9,
+         KIV_PROTOCOL_TYPE_RTSP, 0, "", nullptr},
+        {"no known key", "Host: x\r\nKivSessionID: s\r\n\r\n", zero, 0, 0, 0, 0, "s\r\n",
+         "getKivHeader paramCnt:0 (error)\n"},
+        {"only the empty line", "\r\n", zero, 0, 0, 0, 0, "", "getKivHeader paramCnt:0 (error)\n"},
+        {"repeated length keeps the type",
+         "KivDataLen: 1\r\nKivDataLen: 12\r\nKivControl: NA\r\n\r\n", rtsp, 1, 12,
+         KIV_PROTOCOL_TYPE_RTSP, KIV_CONTROL_NA, "", nullptr},
+        {"unknown type word counts",
+         "KivDataLen: 3\r\nKivProtocolType: FTP\r\nKivControl: NA\r\n\r\n", rtsp, 1, 3,
+         KIV_PROTOCOL_TYPE_RTSP, KIV_CONTROL_NA, "", nullptr},
+        {"NA leaves the preset control",
+         "KivDataLen: 3\r\nKivProtocolType: HTTP-TA\r\nKivControl: NA\r\n\r\n", started, 1, 3,
+         KIV_PROTOCOL_TYPE_HTTP_TA, KIV_CONTROL_START_TA, "", nullptr},
+        {"DISCONNECTED leaves it too",
+         "KivDataLen: 3\r\nKivProtocolType: HTTP\r\nKivControl: DISCONNECTED\r\n\r\n", started, 1,
+         3, KIV_PROTOCOL_TYPE_HTTP, KIV_CONTROL_START_TA, "", nullptr},
+        {"stop", "KivDataLen: 2\r\nKivProtocolType: HTTP-TA\r\nKivControl: STOP-TWO-WAY\r\n\r\n",
+         zero, 1, 2, KIV_PROTOCOL_TYPE_HTTP_TA, KIV_CONTROL_STOP_TA, "",
+         "KivControl: STOP-TWO-WAY (2)\n"},
+        {"start", "KivDataLen: 2\r\nKivProtocolType: HTTP-TA\r\nKivControl: START-TWO-WAY\r\n\r\n",
+         zero, 1, 2, KIV_PROTOCOL_TYPE_HTTP_TA, KIV_CONTROL_START_TA, "",
+         "KivControl: START-TWO-WAY (1)\n"},
+        {"RTSP-RTP reads as RTSP",
+         "KivDataLen: 4\r\nKivProtocolType: RTSP-RTP\r\nKivControl: NA\r\n\r\n", zero, 1, 4,
+         KIV_PROTOCOL_TYPE_RTSP, 0, "", nullptr},
+        {"session ID of 10",
+         "KivSessionID: 0123456789\r\nKivDataLen: 0\r\nKivProtocolType: "
+         "HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n",
+         zero, 1, 0, 0, KIV_CONTROL_KEEP_ALIVE, "0123456789\r\n", nullptr},
+        {"session ID of 29 keeps its line end",
+         "KivSessionID: " + std::string(29, 'i') +
+             "\r\nKivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n",
+         zero, 1, 0, 0, 0, std::string(29, 'i') + "\r\n", nullptr},
+        {"session ID of 40 is cut at 31",
+         "KivSessionID: " + std::string(40, 'j') +
+             "\r\nKivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n",
+         zero, 1, 0, 0, 0, std::string(31, 'j'), nullptr},
+        {"atoi reading", "KivDataLen:   -17xyz\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n",
+         zero, 1, -17, 0, 0, "", nullptr},
+        {"huge length saturates",
+         "KivDataLen: 99999999999\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n", zero, 1,
+         INT32_MAX, 0, 0, "", nullptr},
+        {"key found anywhere in the line",
+         "xxKivDataLen: 5\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n", zero, 1, 5, 0, 0, "",
+         nullptr},
+        {"LF alone does not end the header",
+         "KivDataLen: 5\nKivProtocolType: HTTP\nKivControl: NA\n\n", zero, 0, 5, 0, 0, "",
+         "getKivHeader paramCnt:3 (error)\n"},
+        {"four counted lines",
+         "KivDataLen: 1\r\nKivDataLen: 1\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n", zero,
+         0, 1, 0, 0, "", nullptr},
+        {"long line arrives in pieces, each classified",
+         std::string(200, 'p') + "KivDataLen: 8" + std::string(50, 'q') +
+             "KivControl: NA\r\nKivProtocolType: RTSP\r\n\r\n",
+         zero, 1, 8, KIV_PROTOCOL_TYPE_RTSP, 0, "", nullptr},
+    };
+    for (const HeaderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        DiagCapture diag;
+        ASSERT_TRUE(send_all(writer, c.wire + "PAYLOAD"));
+        KivHeader h = c.preset;
+        EXPECT_EQ(getKivHeader(reader, &h), c.result);
+        EXPECT_EQ(h.kivDataLen, c.len);
+        EXPECT_EQ(h.kivProtocolType, c.type);
+        EXPECT_EQ(h.kivControl, c.control);
+        EXPECT_EQ(std::string(h.kivSessionID), c.sessionID);
+        if (c.diag) {
+            EXPECT_TRUE(diag.has(c.diag)) << diag.text();
+        } else {
+            EXPECT_EQ(diag.text().find("paramCnt"), std::string::npos) << diag.text();
+        }
+        // Positioned at the first payload byte (unless the header never ended).
+        std::string rest = read_until_quiet(reader, 20);
+        if (c.wire.find("\r\n\r\n") != std::string::npos || c.wire == "\r\n") {
+            EXPECT_EQ(rest, "PAYLOAD");
+        }
+    }
+}
+
+TEST_F(FrameHeader, HeaderSplitAcrossSegmentsIsReadWhole) {
+    kivTunnelTiming.headerByteWaitMs = 1000;
+    std::thread viewer([&] {
+        send_all(writer, "KivDataLen: 0\r\nKivProto");
+        sleep_ms(200);
+        send_all(writer, "colType: HTTP\r\nKivControl: KEEP-ALIVE\r\n");
+        sleep_ms(200);
+        send_all(writer, "\r\n");
+    });
+    pollfd p{reader, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1); // called once readable, as the tunnel does
+    KivHeader h{};
+    EXPECT_EQ(getKivHeader(reader, &h), 1);
+    EXPECT_EQ(h.kivControl, KIV_CONTROL_KEEP_ALIVE);
+    viewer.join();
+}
+
+TEST_F(FrameHeader, HeaderWhoseRestNeverComesFails) {
+    for (bool closing : {false, true}) {
+        DiagCapture diag;
+        send_all(writer, "KivDataLen: 0\r\nKivProtocolType: HTTP\r\n");
+        if (closing) {
+            close(writer);
+            writer = -1;
+        }
+        KivHeader h{};
+        long long t0 = now_ms();
+        EXPECT_EQ(getKivHeader(reader, &h), 0);
+        long long took = now_ms() - t0;
+        EXPECT_TRUE(diag.has("getKivHeader paramCnt:2 (error)\n")) << diag.text();
+        if (closing) {
+            EXPECT_LT(took, 80);
+        } else {
+            EXPECT_GE(took, 95);
+        }
+    }
+}
+
+TEST_F(FrameHeader, NothingQueuedFailsAtOnce) {
+    DiagCapture diag;
+    KivHeader h{};
+    long long t0 = now_ms();
+    EXPECT_EQ(getKivHeader(reader, &h), 0);
+    EXPECT_LT(now_ms() - t0, 80);
+    EXPECT_TRUE(diag.has("getKivHeader paramCnt:0 (error)\n"));
+}
+
+TEST_F(FrameHeader, DataLenForTheRelayConnection) {
+    struct Case {
+        std::string wire;
+        bool closeAfter;
+        int result;
+    } cases[] = {
+        {"KivDataLen: 42\r\nKivProtocolType: HTTP\r\n\r\n", false, 42},
+        {"KivProtocolType: HTTP\r\n\r\n", false, 0},
+        {"KivDataLen: 1\r\nKivDataLen: 7\r\n\r\n", false, 7},
+        {"KivDataLen: 1\r\nKivProt", true, -1},
+        {"", true, -1},
+    };
+    for (const Case &c : cases) {
+        auto p = unix_pair();
+        P2pConn conn;
+        p2p_conn_init(&conn);
+        conn.relaySocket = p.first;
+        send_all(p.second, c.wire + "body");
+        if (c.closeAfter)
+            shutdown(p.second, SHUT_WR);
+        EXPECT_EQ(getKivDataLen(&conn), c.result) << c.wire;
+        if (c.result >= 0) {
+            EXPECT_EQ(read_n(p.first, 4, 200), "body");
+        }
+        close(p.first);
+        close(p.second);
+    }
+}
+
+TEST_F(FrameHeader, DataLenWaitsForAHeaderInFlight) {
+    std::thread late([&] {
+        send_all(writer, "KivDataLen: 5");
+        sleep_ms(300);
+        send_all(writer, "\r\n\r\n");
+    });
+    P2pConn conn;
+    p2p_conn_init(&conn);
+    conn.relaySocket = reader;
+    EXPECT_EQ(getKivDataLen(&conn), 5);
+    late.join();
+}
+
+TEST(HeaderWriter, WritesTheCameraOrder) {
+    char buf[KIV_HEADER_BUF_CAP];
+    struct Case {
+        int len;
+        const char *proto, *control, *sid;
+        std::string expect;
+    } cases[] = {
+        {0, "HTTP", "KEEP-ALIVE", "",
+         "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n"},
+        {120, "HTTP", "NA", "abc\r\n",
+         "KivDataLen: 120\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\nKivSessionID: "
+         "abc\r\n\r\n"},
+        {204, "RTSP-RTP", "NA", nullptr,
+         "KivDataLen: 204\r\nKivProtocolType: RTSP-RTP\r\nKivControl: NA\r\n\r\n"},
+        // Stored IDs of 30 and of 31+ characters lost (part of) their line end.
+        {0, "HTTP-TA", "DISCONNECTED", "012345678901234567890123456789\r",
+         "KivDataLen: 0\r\nKivProtocolType: HTTP-TA\r\nKivControl: DISCONNECTED\r\nKivSessionID: "
+         "012345678901234567890123456789\r\n\r\n"},
+        {0, "HTTP", "NA", "0123456789012345678901234567890",
+         "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\nKivSessionID: "
+         "0123456789012345678901234567890\r\n\r\n"},
+        // An ID that came with a bare LF goes out as it came.
+        {1, "RTSP", "NA", "lf\n",
+         "KivDataLen: 1\r\nKivProtocolType: RTSP\r\nKivControl: NA\r\nKivSessionID: lf\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        int n = kiv_header_write(buf, sizeof buf, c.len, c.proto, c.control, c.sid);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.expect);
+    }
+    char small[20];
+    EXPECT_EQ(kiv_header_write(small, sizeof small, 0, "HTTP", "NA", nullptr), -1);
+    EXPECT_EQ(small[0], '\0');
+}
+
+TEST(HeaderWriter, EchoedLongIDsStillEndTheHeader) {
+    // What the tunnel echoes must read back as a complete header.
+    for (int idlen : {29, 30, 31, 45}) {
+        auto p = unix_pair();
+        std::string id(static_cast<size_t>(idlen), 'q');
+        send_all(p.second, "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n"
+                           "KivSessionID: " +
+                               id + "\r\n\r\n");
+        KivHeader in{};
+        ASSERT_EQ(getKivHeader(p.first, &in), 1);
+        char buf[KIV_HEADER_BUF_CAP];
+        int n = kiv_header_write(buf, sizeof buf, 0, "HTTP", "KEEP-ALIVE", in.kivSessionID);
+        ASSERT_GT(n, 0);
+        std::string out(buf, static_cast<size_t>(n));
+        EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n") << idlen;
+        if (idlen <= 29) {
+            EXPECT_NE(out.find("KivSessionID: " + id + "\r\n\r\n"), std::string::npos);
+        }
+        send_all(p.second, out);
+        KivHeader back{};
+        EXPECT_EQ(getKivHeader(p.first, &back), 1);
+        EXPECT_EQ(back.kivControl, KIV_CONTROL_KEEP_ALIVE);
+        close(p.first);
+        close(p.second);
+    }
+}
+
+TEST(FrameHeaderBinary, LittleEndianLengthThenZeros) {
+    FRAME_HEADER h;
+    memset(&h, 0xee, sizeof h);
+    static_assert(sizeof h == 12);
+    frame_header_init(&h, 0x01020304);
+    const uint8_t expect[12] = {4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(h.bytes, expect, 12), 0);
+    frame_header_init(&h, -2);
+    const uint8_t neg[4] = {0xfe, 0xff, 0xff, 0xff};
+    EXPECT_EQ(memcmp(h.bytes, neg, 4), 0);
+}
+
+TEST(SessionRecord, InitAndCutTexts) {
+    P2pConn c;
+    memset(&c, 'x', sizeof c);
+    p2p_conn_init(&c);
+    EXPECT_EQ(c.relaySocket, -1);
+    EXPECT_EQ(c.moreXMLPending, 0);
+    EXPECT_STREQ(c.peerIp, "");
+    p2p_conn_set_text(c.relayPort, sizeof c.relayPort, "123456789");
+    EXPECT_STREQ(c.relayPort, "1234567");
+    p2p_conn_set_text(c.peerIp, sizeof c.peerIp, "10.0.0.1");
+    EXPECT_STREQ(c.peerIp, "10.0.0.1");
+    p2p_conn_set_text(c.peerIp, sizeof c.peerIp, nullptr);
+    EXPECT_STREQ(c.peerIp, "");
+    EXPECT_EQ(sizeof c.moreXML, 8192u);
+    EXPECT_EQ(sizeof c.relayIp, 64u);
+}
+
+} // namespace
