@@ -71,19 +71,33 @@ void dump(const unsigned char *plain, size_t len, int shown_len) {
     close(fd);
 }
 
-void schedules(bool decrypt, kiv::des::Schedule s[3]) {
-    const auto *k1 = reinterpret_cast<const unsigned char *>(kivKeys[0]);
-    const auto *k2 = reinterpret_cast<const unsigned char *>(kivKeys[1]);
-    const auto *k3 = reinterpret_cast<const unsigned char *>(kivKeys[2]);
-    if (!decrypt) { // E(k1), D(k2), E(k3)
-        kiv::des::make_schedule(k1, false, s[0]);
-        kiv::des::make_schedule(k2, true, s[1]);
-        kiv::des::make_schedule(k3, false, s[2]);
-    } else { // D(k3), E(k2), D(k1)
-        kiv::des::make_schedule(k3, true, s[0]);
-        kiv::des::make_schedule(k2, false, s[1]);
-        kiv::des::make_schedule(k1, true, s[2]);
+// Key schedules of the current keys for both directions, made again only
+// when the key slots change (the transport opens every read it receives).
+struct Schedules {
+    char keys[3][8];
+    bool valid = false;
+    kiv::des::Schedule enc[3]; // E(k1), D(k2), E(k3)
+    kiv::des::Schedule dec[3]; // D(k3), E(k2), D(k1)
+};
+
+const kiv::des::Schedule *schedules(bool decrypt) {
+    static Schedules cache;
+    if (!cache.valid || memcmp(cache.keys, kivKeys[0], 8) != 0 ||
+        memcmp(cache.keys[1], kivKeys[1], 8) != 0 || memcmp(cache.keys[2], kivKeys[2], 8) != 0) {
+        const auto *k1 = reinterpret_cast<const unsigned char *>(kivKeys[0]);
+        const auto *k2 = reinterpret_cast<const unsigned char *>(kivKeys[1]);
+        const auto *k3 = reinterpret_cast<const unsigned char *>(kivKeys[2]);
+        kiv::des::make_schedule(k1, false, cache.enc[0]);
+        kiv::des::make_schedule(k2, true, cache.enc[1]);
+        kiv::des::make_schedule(k3, false, cache.enc[2]);
+        kiv::des::make_schedule(k3, true, cache.dec[0]);
+        kiv::des::make_schedule(k2, false, cache.dec[1]);
+        kiv::des::make_schedule(k1, true, cache.dec[2]);
+        for (int i = 0; i < 3; ++i)
+            memcpy(cache.keys[i], kivKeys[i], 8);
+        cache.valid = true;
     }
+    return decrypt ? cache.dec : cache.enc;
 }
 
 bool hex_key(const char *v) {
@@ -129,8 +143,7 @@ extern "C" int kiv_encrypt(char **out, int cap, const char *data, int len) {
     memcpy(frame, kMagic, sizeof kMagic);
     dump(plain, static_cast<size_t>(len + kHeader), p);
 
-    kiv::des::Schedule s[3];
-    schedules(false, s);
+    const kiv::des::Schedule *s = schedules(false);
     kiv::des::ecb3(s[0], s[1], s[2], plain, plain, static_cast<size_t>(p / 8));
     if (cap == 0)
         *out = reinterpret_cast<char *>(frame);
@@ -153,8 +166,7 @@ extern "C" int kiv_decrypt(char **out, int cap, const char *data, int n) {
     if (!work)
         return KIV_CIPHER_NO_MEMORY;
     unsigned char *plain = work.get();
-    kiv::des::Schedule s[3];
-    schedules(true, s);
+    const kiv::des::Schedule *s = schedules(true);
     kiv::des::ecb3(s[0], s[1], s[2], reinterpret_cast<const unsigned char *>(data) + 4, plain,
                    static_cast<size_t>(m / 8));
 
