@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ AgentProcess::AgentProcess(const AgentOptions &opts) {
 
     pid_ = fork();
     if (pid_ == 0) {
+        // An agent outliving a killed test would idle for ever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
