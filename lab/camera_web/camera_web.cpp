@@ -46,6 +46,8 @@ std::string config_text(const CameraWeb &w) {
     line("server.stream-request-body = 2");
     line("server.stream-response-body = 2");
     line("static-file.etags = \"disable\"");
+    // Tests rewrite files between requests; answers must follow at once.
+    line("server.stat-cache-engine = \"disable\"");
     line("mimetype.assign = ( \".jpg\" => \"image/jpeg\", \".avi\" => \"video/x-msvideo\", "
          "\".txt\" => \"text/plain\", \"\" => \"application/octet-stream\" )");
     line("cgi.assign = ( \".cgi\" => \"\" )");

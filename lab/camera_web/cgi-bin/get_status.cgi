@@ -1,4 +1,5 @@
 #!/bin/sh
 # A camera status command: a few settings as script variables.
-printf 'Content-Type: text/plain\r\n\r\n'
-printf 'var alias="lab-camera";\nvar sys_ver="1.0.0";\nvar query="%s";\n' "$QUERY_STRING"
+body=$(printf 'var alias="lab-camera";\nvar sys_ver="1.0.0";\nvar query="%s";\n_' "$QUERY_STRING")
+body=${body%_}
+printf 'Content-Type: text/plain\r\nContent-Length: %s\r\n\r\n%s' "$(printf %s "$body" | wc -c)" "$body"

@@ -1,3 +1,5 @@
 #!/bin/sh
 # An administrative command behind HTTP Basic authentication.
-printf 'Content-Type: text/plain\r\n\r\nok user=%s\n' "$REMOTE_USER"
+body="ok user=$REMOTE_USER
+"
+printf 'Content-Type: text/plain\r\nContent-Length: %s\r\n\r\n%s' "$(printf %s "$body" | wc -c)" "$body"
