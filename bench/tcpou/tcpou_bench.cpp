@@ -1,0 +1,618 @@
+// tcpou_bench bulk | idle | retx
+//
+//   bulk: throughput engine-to-engine over loopback UDP and through 1% and
+//         5% loss, against kernel TCP between two namespaces carried by two
+//         TUN bridges over the same paths (needs root).
+//   idle: CPU seconds of a tcpou_read that waits 15 s for nothing.
+//   retx: intervals between repetitions of a lost SYN and of a lost data
+//         segment.
+//
+// Every engine runs in a process of its own (the engine is process-wide);
+// children report one line of text through a pipe.
+#include "lossy_relay/lossy_relay.h"
+#include "platform/tun_bridge.h"
+#include "tcpou/engine.h"
+#include "tcpou/tcpou.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double cpu_s() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+sockaddr_in ipv4(const char *addr, uint16_t port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    return a;
+}
+
+int udp_socket(sockaddr_in *addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = ipv4("127.0.0.1", 0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        perror("udp socket");
+        exit(1);
+    }
+    *addr = a;
+    return fd;
+}
+
+// A child process that reports one line through a pipe.
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+Child spawn(const std::function<std::string()> &fn) {
+    int p[2];
+    if (pipe(p) != 0) {
+        perror("pipe");
+        exit(1);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string line = fn() + "\n";
+        if (write(p[1], line.data(), line.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(p[1]);
+    return Child{pid, p[0]};
+}
+
+// The child's line ("" when it failed), after it ended or timeout_s passed.
+std::string finish(Child c, int timeout_s) {
+    std::string out;
+    double end = now_s() + timeout_s;
+    char buf[256];
+    for (;;) {
+        pollfd p = {c.fd, POLLIN, 0};
+        int left = static_cast<int>((end - now_s()) * 1000);
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            kill(c.pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(c.fd);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "";
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+void quiet_diagnostics() {
+    // The engine's per-connection lines would swamp the figures.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 2);
+        close(null);
+    }
+}
+
+void set_timeouts(TcpouSocket *s, int ms) {
+    for (int opt : {TCPOU_OPT_READ_TIMEOUT, TCPOU_OPT_OPEN_TIMEOUT, TCPOU_OPT_WRITE_TIMEOUT})
+        tcpou_ioctl(s, opt, &ms);
+}
+
+// Relays in a thread of the calling process until stopped.
+struct RelayThread {
+    LossyRelay *relay = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void start() {
+        thread = std::thread([this] {
+            while (!stop)
+                lossy_relay_run(relay, 50);
+        });
+    }
+    ~RelayThread() {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        lossy_relay_destroy(relay);
+    }
+};
+
+LossyRelay *make_relay(const sockaddr_in &a, const sockaddr_in &b, double loss, uint64_t seed) {
+    LossyRelayConfig cfg = {};
+    cfg.a_local = ipv4("127.0.0.1", 0);
+    cfg.b_local = ipv4("127.0.0.1", 0);
+    cfg.a_peer = a;
+    cfg.b_peer = b;
+    cfg.rates[0].loss = cfg.rates[1].loss = loss;
+    cfg.seed = seed;
+    LossyRelay *r = lossy_relay_create(&cfg);
+    if (!r)
+        exit(1);
+    return r;
+}
+
+// ---- (a) bulk throughput ----
+
+// Engine receiver: listens on 65432, reads `bytes`, reports MB/s from the
+// first byte to the last.
+std::string engine_receiver(int fd, const sockaddr_in &link_peer, size_t bytes) {
+    quiet_diagnostics();
+    sockaddr_in self = ipv4("10.0.0.1", 0);
+    tcpou_init(fd, &self);
+    TcpouSocket *s = tcpou_open(&link_peer);
+    set_timeouts(s, 60000);
+    sockaddr_in any = ipv4("0.0.0.0", 65432);
+    tcpou_bind(s, &any);
+    tcpou_listen(s, 1);
+    sockaddr_in peer;
+    socklen_t len;
+    if (tcpou_accept(s, &peer, &len) != 0)
+        return "accept failed";
+    std::vector<uint8_t> buf(4096);
+    size_t got = 0;
+    double t0 = 0;
+    while (got < bytes) {
+        int n = tcpou_read(s, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0)
+            return "read failed";
+        if (got == 0)
+            t0 = now_s();
+        got += static_cast<size_t>(n);
+    }
+    double dt = now_s() - t0;
+    tcpou_close(s);
+    char out[64];
+    snprintf(out, sizeof out, "%.3f", static_cast<double>(bytes) / dt / 1e6);
+    return out;
+}
+
+std::string engine_sender(int fd, const sockaddr_in &link_peer, size_t bytes) {
+    quiet_diagnostics();
+    sockaddr_in self = ipv4("10.0.0.2", 0);
+    tcpou_init(fd, &self);
+    TcpouSocket *s = tcpou_open(&link_peer);
+    set_timeouts(s, 60000);
+    sockaddr_in peer = ipv4("10.0.0.1", 65432);
+    if (tcpou_connect(s, &peer, sizeof peer) != 0)
+        return "connect failed";
+    std::vector<uint8_t> buf(8192, 0x5A);
+    for (size_t sent = 0; sent < bytes;) {
+        int n = tcpou_write(s, buf.data(), static_cast<int>(std::min(buf.size(), bytes - sent)));
+        if (n <= 0)
+            return "write failed";
+        sent += static_cast<size_t>(n);
+    }
+    // Keep the engine running until the receiver has it all and closes.
+    uint8_t b;
+    while (tcpou_read(s, &b, 1) > 0) {
+    }
+    tcpou_close(s);
+    return "ok";
+}
+
+// MB/s engine to engine, directly (loss < 0) or through the relay.
+double engine_bulk(size_t bytes, double loss) {
+    sockaddr_in ra, sa;
+    int rfd = udp_socket(&ra), sfd = udp_socket(&sa);
+    RelayThread relay;
+    sockaddr_in r_peer = sa, s_peer = ra;
+    if (loss >= 0) {
+        relay.relay = make_relay(ra, sa, loss, 4242);
+        r_peer = lossy_relay_address(relay.relay, 0);
+        s_peer = lossy_relay_address(relay.relay, 1);
+    }
+    Child rc = spawn([&] { return engine_receiver(rfd, r_peer, bytes); });
+    Child sc = spawn([&] { return engine_sender(sfd, s_peer, bytes); });
+    close(rfd);
+    close(sfd);
+    if (relay.relay)
+        relay.start();
+    std::string r = finish(rc, 300);
+    finish(sc, 30);
+    return atof(r.c_str());
+}
+
+int loopback_up() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (rc == 0)
+        rc = ioctl(s, SIOCSIFFLAGS, &ifr);
+    close(s);
+    return rc;
+}
+
+int enter_new_netns() {
+    if (unshare(CLONE_NEWNET) != 0 || loopback_up() != 0) {
+        perror("network namespace");
+        return -1;
+    }
+    return 0;
+}
+
+// One kernel side: its own namespace, a bridge on the inherited UDP socket,
+// kernel TCP bound to the interface. The receiver reports MB/s.
+std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size_t bytes) {
+    if (enter_new_netns() != 0)
+        return "netns failed";
+    const char *me = receiver ? "10.77.0.1" : "10.77.0.2";
+    const char *other = receiver ? "10.77.0.2" : "10.77.0.1";
+    KivTunBridgeConfig cfg = {};
+    cfg.if_name = "kivbench0";
+    cfg.udp_fd = fd;
+    cfg.peer = udp_peer;
+    cfg.if_addr = ipv4(me, 0).sin_addr.s_addr;
+    cfg.remote_addr = ipv4(other, 0).sin_addr.s_addr;
+    KivTunBridge *b = kiv_tun_bridge_create(&cfg);
+    if (!b)
+        return "bridge failed";
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop)
+            kiv_tun_bridge_run(b, 50);
+    });
+    std::string result = "failed";
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+    timeval tv = {60, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(65536, 0x5A);
+    if (receiver) {
+        sockaddr_in a = ipv4(me, 5001);
+        int c = -1;
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 1) == 0)
+            c = accept(s, nullptr, nullptr);
+        if (c >= 0) {
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            size_t got = 0;
+            double t0 = 0;
+            while (got < bytes) {
+                ssize_t n = recv(c, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                if (got == 0)
+                    t0 = now_s();
+                got += static_cast<size_t>(n);
+            }
+            if (got == bytes) {
+                char out[64];
+                snprintf(out, sizeof out, "%.3f",
+                         static_cast<double>(bytes) / (now_s() - t0) / 1e6);
+                result = out;
+            }
+            close(c);
+        }
+    } else {
+        sockaddr_in to = ipv4(other, 5001);
+        bool up = false;
+        for (int i = 0; i < 100 && !up; i++) {
+            up = connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+            if (!up) { // the other side may not be listening yet
+                close(s);
+                usleep(50000);
+                s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+            }
+        }
+        size_t sent = 0;
+        while (up && sent < bytes) {
+            ssize_t n = send(s, buf.data(), std::min(buf.size(), bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        // Wait for the receiver's close so that the tail is not cut off.
+        while (sent == bytes && recv(s, buf.data(), buf.size(), 0) > 0) {
+        }
+        result = sent == bytes ? "ok" : "send failed";
+    }
+    close(s);
+    stop = true;
+    t.join();
+    kiv_tun_bridge_destroy(b);
+    return result;
+}
+
+// MB/s kernel to kernel through two bridges, directly or through the relay.
+double kernel_bulk(size_t bytes, double loss) {
+    Child lab = spawn([&]() -> std::string {
+        quiet_diagnostics();
+        if (enter_new_netns() != 0)
+            return "";
+        sockaddr_in ra, sa;
+        int rfd = udp_socket(&ra), sfd = udp_socket(&sa);
+        RelayThread relay;
+        sockaddr_in r_peer = sa, s_peer = ra;
+        if (loss >= 0) {
+            relay.relay = make_relay(ra, sa, loss, 4242);
+            r_peer = lossy_relay_address(relay.relay, 0);
+            s_peer = lossy_relay_address(relay.relay, 1);
+        }
+        Child rc = spawn([&] { return kernel_side(true, rfd, r_peer, bytes); });
+        Child sc = spawn([&] { return kernel_side(false, sfd, s_peer, bytes); });
+        close(rfd);
+        close(sfd);
+        if (relay.relay)
+            relay.start();
+        std::string r = finish(rc, 300);
+        finish(sc, 30);
+        return r;
+    });
+    return atof(finish(lab, 320).c_str());
+}
+
+// ---- (c) retransmission timing ----
+
+// Times at which the engine's SYNs reach a peer that never answers.
+std::vector<double> syn_times() {
+    sockaddr_in sink_addr, eng_addr;
+    int sink = udp_socket(&sink_addr), efd = udp_socket(&eng_addr);
+    Child c = spawn([&] {
+        quiet_diagnostics();
+        close(sink);
+        sockaddr_in self = ipv4("10.0.0.2", 0);
+        tcpou_init(efd, &self);
+        TcpouSocket *s = tcpou_open(&sink_addr);
+        set_timeouts(s, 5600);
+        sockaddr_in peer = ipv4("10.0.0.1", 65432);
+        tcpou_connect(s, &peer, sizeof peer);
+        return std::string("ok");
+    });
+    close(efd);
+    std::vector<double> times;
+    double end = now_s() + 6.5;
+    uint8_t buf[2048];
+    while (now_s() < end) {
+        pollfd p = {sink, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1 && recv(sink, buf, sizeof buf, 0) >= 40 && (buf[33] & 0x02))
+            times.push_back(now_s());
+    }
+    finish(c, 10);
+    close(sink);
+    return times;
+}
+
+struct DropFirstData {
+    int copies_to_drop = 4;
+    uint32_t seq = 0;
+    bool seen = false;
+    std::vector<double> times;
+};
+
+int drop_first_data(void *ctx, int direction, const uint8_t *d, size_t len, int64_t now_us) {
+    auto *f = static_cast<DropFirstData *>(ctx);
+    if (direction != LOSSY_A_TO_B || len < 40)
+        return LOSSY_PASS;
+    size_t ihl = (d[0] & 0x0F) * 4u, total = static_cast<size_t>(d[2] << 8 | d[3]);
+    size_t doff = (d[ihl + 12] >> 4) * 4u;
+    if (total <= ihl + doff)
+        return LOSSY_PASS; // no payload
+    uint32_t seq =
+        static_cast<uint32_t>(d[ihl + 4] << 24 | d[ihl + 5] << 16 | d[ihl + 6] << 8 | d[ihl + 7]);
+    if (!f->seen) {
+        f->seen = true;
+        f->seq = seq;
+    }
+    if (seq != f->seq)
+        return LOSSY_PASS;
+    f->times.push_back(static_cast<double>(now_us) / 1e6);
+    return f->copies_to_drop-- > 0 ? LOSSY_DROP : LOSSY_PASS;
+}
+
+// Times at which copies of the first data segment reach the relay (the
+// first four are dropped), and the engine's rto when it was first sent.
+std::vector<double> data_times(int *rto_ms) {
+    sockaddr_in ra, sa;
+    int rfd = udp_socket(&ra), sfd = udp_socket(&sa);
+    DropFirstData filter;
+    LossyRelayConfig cfg = {};
+    cfg.a_local = ipv4("127.0.0.1", 0);
+    cfg.b_local = ipv4("127.0.0.1", 0);
+    cfg.a_peer = sa; // side A: the sender
+    cfg.b_peer = ra;
+    cfg.filter = drop_first_data;
+    cfg.filter_ctx = &filter;
+    RelayThread relay;
+    relay.relay = lossy_relay_create(&cfg);
+    sockaddr_in s_peer = lossy_relay_address(relay.relay, 0);
+    sockaddr_in r_peer = lossy_relay_address(relay.relay, 1);
+    Child rc = spawn([&] { return engine_receiver(rfd, r_peer, 1000); });
+    Child sc = spawn([&]() -> std::string {
+        quiet_diagnostics();
+        sockaddr_in self = ipv4("10.0.0.2", 0);
+        tcpou_init(sfd, &self);
+        TcpouSocket *s = tcpou_open(&s_peer);
+        set_timeouts(s, 20000);
+        sockaddr_in peer = ipv4("10.0.0.1", 65432);
+        if (tcpou_connect(s, &peer, sizeof peer) != 0)
+            return "";
+        int rto = s->conn->rto;
+        std::vector<uint8_t> buf(1000, 0x5A);
+        tcpou_write(s, buf.data(), 1000);
+        uint8_t b;
+        while (tcpou_read(s, &b, 1) > 0) {
+        }
+        tcpou_close(s);
+        return std::to_string(rto);
+    });
+    close(rfd);
+    close(sfd);
+    relay.start();
+    finish(rc, 30);
+    *rto_ms = atoi(finish(sc, 10).c_str());
+    relay.stop = true;
+    relay.thread.join();
+    return filter.times;
+}
+
+std::string intervals(const std::vector<double> &t) {
+    std::string out;
+    for (size_t i = 1; i < t.size(); i++) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%s%.0f", i > 1 ? "/" : "", (t[i] - t[i - 1]) * 1000);
+        out += buf;
+    }
+    return out.empty() ? "none" : out;
+}
+
+int retx() {
+    std::vector<double> syn = syn_times();
+    printf("retransmission of a lost SYN, ms between copies: %s\n", intervals(syn).c_str());
+    printf("  schedule: 1000 (first repetition) then 600/800/1100/1550, each up to +100 (timer "
+           "pass)\n");
+    int rto = 0;
+    std::vector<double> data = data_times(&rto);
+    printf("retransmission of a lost data segment, ms between copies: %s\n",
+           intervals(data).c_str());
+    printf(
+        "  rto %d ms after the handshake; every segment the peer sends meanwhile re-times the\n"
+        "  next copy to at least rto + 200 ms after it and updates rto from the running sample\n",
+        rto);
+    return syn.size() >= 6 && data.size() >= 5 ? 0 : 1;
+}
+
+int bulk() {
+    struct Row {
+        const char *path;
+        double loss;
+        size_t engine_bytes, kernel_bytes;
+    };
+    const Row rows[] = {
+        {"loopback", -1, 8u << 20, 64u << 20},
+        {"1% loss", 0.01, 1u << 20, 16u << 20},
+        {"5% loss", 0.05, 460800, 4u << 20},
+    };
+    bool root = geteuid() == 0;
+    double ratio = 0;
+    printf("%-10s %14s %14s %8s\n", "path", "engine MB/s", "kernel MB/s", "ratio");
+    for (const Row &r : rows) {
+        double e = engine_bulk(r.engine_bytes, r.loss);
+        double k = root ? kernel_bulk(r.kernel_bytes, r.loss) : 0;
+        printf("%-10s %14.3f %14.3f %8.4f\n", r.path, e, k, k > 0 ? e / k : 0);
+        fflush(stdout);
+        if (r.loss < 0)
+            ratio = k > 0 ? e / k : 0;
+    }
+    int rc = retx();
+    printf("tcpou-bulk: %.4f engine/kernel throughput on loopback (goal none)\n", ratio);
+    return rc;
+}
+
+// ---- (b) idle CPU ----
+
+int idle() {
+    sockaddr_in aa, ba;
+    int afd = udp_socket(&aa), bfd = udp_socket(&ba);
+    // The waiting side: established, then a read that gets nothing for 15 s.
+    Child a = spawn([&]() -> std::string {
+        quiet_diagnostics();
+        sockaddr_in self = ipv4("10.0.0.1", 0);
+        tcpou_init(afd, &self);
+        TcpouSocket *s = tcpou_open(&ba);
+        set_timeouts(s, 15000);
+        sockaddr_in any = ipv4("0.0.0.0", 65432);
+        tcpou_bind(s, &any);
+        tcpou_listen(s, 1);
+        sockaddr_in peer;
+        socklen_t len;
+        if (tcpou_accept(s, &peer, &len) != 0)
+            return "";
+        double c0 = cpu_s(), t0 = now_s();
+        uint8_t buf[64];
+        int n = tcpou_read(s, buf, sizeof buf);
+        char out[96];
+        snprintf(out, sizeof out, "%.4f %.2f %d", cpu_s() - c0, now_s() - t0, n);
+        tcpou_close(s);
+        return out;
+    });
+    // The peer sits in a long read of its own, so both ends keep ticking.
+    Child b = spawn([&]() -> std::string {
+        quiet_diagnostics();
+        sockaddr_in self = ipv4("10.0.0.2", 0);
+        tcpou_init(bfd, &self);
+        TcpouSocket *s = tcpou_open(&aa);
+        set_timeouts(s, 20000);
+        sockaddr_in peer = ipv4("10.0.0.1", 65432);
+        if (tcpou_connect(s, &peer, sizeof peer) != 0)
+            return "";
+        double c0 = cpu_s();
+        uint8_t buf[64];
+        tcpou_read(s, buf, sizeof buf);
+        char out[32];
+        snprintf(out, sizeof out, "%.4f", cpu_s() - c0);
+        return std::string(out);
+    });
+    close(afd);
+    close(bfd);
+    std::string ra = finish(a, 40), rb = finish(b, 40);
+    double cpu = 0, wall = 0;
+    int n = 0;
+    if (sscanf(ra.c_str(), "%lf %lf %d", &cpu, &wall, &n) != 3) {
+        printf("tcpou-idle: failed (goal 0.1)\n");
+        return 1;
+    }
+    printf("tcpou_read waited %.2f s and returned %d; its process used %.4f s of CPU\n", wall, n,
+           cpu);
+    printf("the peer, also waiting in tcpou_read, used %s s of CPU\n", rb.c_str());
+    printf("tcpou-idle: %.4f s (goal 0.1)\n", cpu);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "bulk")
+        return bulk();
+    if (mode == "idle")
+        return idle();
+    if (mode == "retx")
+        return retx();
+    fprintf(stderr, "usage: tcpou_bench bulk|idle|retx\n");
+    return 2;
+}
