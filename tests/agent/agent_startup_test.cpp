@@ -2,7 +2,9 @@
 // against an emulated camera and a scripted cloud server.
 #include "agent_fixture.h"
 
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -296,6 +298,38 @@ TEST_F(AgentStartup, ClosedStandardInputIsReopenedOnDevNull) {
     EXPECT_EQ(std::string(link, static_cast<size_t>(n)), "/dev/null");
     cloud.answer_status(*reg, "000");
     EXPECT_EQ(agent.wait(kWait), 0);
+}
+
+} // namespace
+
+namespace {
+
+bool segment_exists(key_t key) {
+    return shmget(key, 0, 0) >= 0;
+}
+
+TEST(CameraEmulator, RunRemovesTheSegmentsWhateverTheCommandDoes) {
+    std::string out = kivtest::scratch_path("emu.out");
+    std::string cmd = std::string(CAMERA_EMU_PATH) +
+                      " run --name Porch --rtsp-port 8554 -- sh -c 'exit 3' > " + out;
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    std::string text = kivtest::read_file(out);
+    EXPECT_TRUE(kivtest::contains(text, "name \"Porch\", rtsp port 8554\n")) << text;
+    EXPECT_FALSE(kivtest::contains(text, "secret")) << "password shown";
+    EXPECT_FALSE(segment_exists(kivlab::kSysInfoKey));
+    EXPECT_FALSE(segment_exists(kivlab::kExtraInfoKey));
+    unlink(out.c_str());
+}
+
+TEST(CameraEmulator, CreateLeavesExistingSegmentsAlone) {
+    kivlab::EmulatedCamera cam;
+    ASSERT_TRUE(cam.ok()) << cam.error();
+    std::string cmd = std::string(CAMERA_EMU_PATH) + " create > /dev/null 2>&1";
+    int st = system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_TRUE(segment_exists(kivlab::kSysInfoKey));
 }
 
 } // namespace
