@@ -82,7 +82,7 @@ struct Schedules {
 
 const kiv::des::Schedule *schedules(bool decrypt) {
     static Schedules cache;
-    if (!cache.valid || memcmp(cache.keys, kivKeys[0], 8) != 0 ||
+    if (!cache.valid || memcmp(cache.keys[0], kivKeys[0], 8) != 0 ||
         memcmp(cache.keys[1], kivKeys[1], 8) != 0 || memcmp(cache.keys[2], kivKeys[2], 8) != 0) {
         const auto *k1 = reinterpret_cast<const unsigned char *>(kivKeys[0]);
         const auto *k2 = reinterpret_cast<const unsigned char *>(kivKeys[1]);
