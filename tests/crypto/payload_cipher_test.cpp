@@ -132,9 +132,17 @@ TEST_F(PayloadCipher, FrameSizesAndRoundTrip) {
     }
 }
 
-TEST_F(PayloadCipher, DecryptsInPlace) {
+TEST_F(PayloadCipher, WorksInPlace) {
     const std::string payload = "GET /cgi-bin/hi.cgi answer body";
     Frame f = encrypt(payload);
+    std::vector<char> own(f.bytes.size(), '\0');
+    memcpy(own.data(), payload.data(), payload.size());
+    char *q = own.data();
+    ASSERT_EQ(
+        kiv_encrypt(&q, static_cast<int>(own.size()), own.data(), static_cast<int>(payload.size())),
+        f.rc);
+    EXPECT_EQ(std::string(own.begin(), own.end()), f.bytes);
+
     std::vector<char> buf(f.bytes.begin(), f.bytes.end());
     char *p = buf.data();
     int rc = kiv_decrypt(&p, static_cast<int>(buf.size()), buf.data(), f.rc);
