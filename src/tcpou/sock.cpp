@@ -157,7 +157,8 @@ extern "C" int sock_write(TcpConnection *c, const uint8_t *data, int len, int ti
             sock_close(c);
             return written;
         }
-        if (written < len && c->buf_size - c->tx_len <= 0)
+        // Block only when the next round could not take anything either.
+        if (written < len && (c->buf_size - c->tx_len <= 0 || c->state != TCP_ESTABLISHED))
             tcp_idle(c->user_deadline);
     }
     tcp_tick(c);
@@ -237,7 +238,7 @@ extern "C" int sock_wait_input(TcpConnection *c, int timeout_ms, int *status) {
             sock_close(c);
             return finish(SOCK_DEADLINE, status);
         }
-        if (!sock_dataready(c))
+        if (!sock_dataready(c) && sock_established(c))
             tcp_idle(c->user_deadline);
     }
 }

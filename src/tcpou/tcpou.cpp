@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,7 +47,10 @@ void tcpou_signal_handler(int) {
     }
 }
 
+// At a normal exit stdio is still usable; keep the line after anything
+// the process printed before it.
 void exit_hook() {
+    fflush(stdout);
     tcpou_cleanup();
 }
 
@@ -296,6 +300,14 @@ extern "C" int tcpou_poll(TcpouPollItem *items, int count, int timeout_ms) {
             if (limit == 0)
                 limit = 1;
         }
-        tcp_idle(limit);
+        // A later item's tick may have taken in what an earlier one waits
+        // for: pass again at once instead of blocking.
+        bool changed = false;
+        for (int i = 0; i < count && !changed; ++i) {
+            TcpConnection *c = items[i].sock->conn;
+            changed = sock_dataready(c) || !sock_established(c);
+        }
+        if (!changed)
+            tcp_idle(limit);
     }
 }

@@ -149,6 +149,20 @@ TEST_F(Data, WaitInputDeadlineClosesConnection) {
     EXPECT_LT(FakeClock::waits, 200);
 }
 
+TEST_F(Data, WaitInputReturnsAsSoonAsThePeerCloses) {
+    ConnPtr c = accepted();
+    uint32_t fin_at = 0;
+    FakeClock::on_wait = [&] {
+        if (fin_at == 0 && get_time() > 3000) {
+            send(from_peer(65432, TCP_FLAG_FIN | TCP_FLAG_ACK, 1001, c->seq_num));
+            fin_at = get_time();
+        }
+    };
+    EXPECT_EQ(sock_wait_input(c.get(), 15000, nullptr), SOCK_NOT_ESTABLISHED);
+    ASSERT_NE(fin_at, 0u);
+    EXPECT_LE(get_time() - fin_at, 1u);
+}
+
 TEST_F(Data, WaitClosedAbortsWhenFinIsNotAcknowledgedInTime) {
     ConnPtr c = accepted();
     tcp_close(c.get());
