@@ -5,6 +5,7 @@
 #include "tunnel/frame_header.h"
 #include "tunnel/tcp_util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -21,11 +22,93 @@ namespace {
 
 constexpr int kRtspLineMax = 1023; // readline maximum size for local RTSP header lines
 
+long long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Read-ahead on the local RTSP connection. The server writes interleaved
+// blocks back to back; taking them a large read at a time instead of a
+// prefix read and a data read per block saves most system calls on the
+// video path. The readers below give the results the socket utilities
+// would give on the bare socket.
+struct RtspInput {
+    static constexpr int kCap = 65536 + 4096;
+    std::unique_ptr<char[]> buf{new (std::nothrow) char[kCap]};
+    int pos = 0, len = 0;
+
+    int avail() const { return len - pos; }
+
+    // More bytes from fd within wait_ms: > 0 added, 0 closed or nothing in
+    // time, < 0 failed.
+    int fill(int fd, int wait_ms) {
+        if (pos == len)
+            pos = len = 0;
+        else if (len == kCap) {
+            memmove(buf.get(), buf.get() + pos, static_cast<size_t>(len - pos));
+            len -= pos;
+            pos = 0;
+        }
+        int r = ZEP_tcp_recv_some(fd, buf.get() + len, kCap - len, wait_ms);
+        if (r > 0)
+            len += r;
+        return r;
+    }
+
+    // As ZEP_tcp_recv_timeout: n bytes within one budget of ms.
+    int read_exact(int fd, char *dst, int n, int ms, int *count) {
+        if (n <= 0 || dst == nullptr)
+            return -1;
+        *count = 0;
+        const long long deadline = monotonic_ms() + ms;
+        for (;;) {
+            int take = std::min(avail(), n - *count);
+            memcpy(dst + *count, buf.get() + pos, static_cast<size_t>(take));
+            pos += take;
+            *count += take;
+            if (*count == n)
+                return n;
+            long long left = deadline - monotonic_ms();
+            int r = fill(fd, left > 0 ? static_cast<int>(left) : 0);
+            if (r <= 0)
+                return r;
+        }
+    }
+
+    // As readline with 0 seconds per byte: only bytes already queued.
+    int read_line(int fd, char *dst, int maxsize) {
+        const int cap = maxsize - 1;
+        int stored = 0;
+        while (stored < cap) {
+            if (avail() == 0) {
+                int r = fill(fd, 0);
+                if (r < 0)
+                    return -1;
+                if (r == 0)
+                    break;
+            }
+            int want = std::min(avail(), cap - stored);
+            const char *from = buf.get() + pos;
+            const void *lf = memchr(from, '\n', static_cast<size_t>(want));
+            int take = lf ? static_cast<int>(static_cast<const char *>(lf) - from) + 1 : want;
+            memcpy(dst + stored, from, static_cast<size_t>(take));
+            pos += take;
+            stored += take;
+            if (lf)
+                break;
+        }
+        dst[stored] = '\0';
+        return stored;
+    }
+};
+
 struct Tunnel {
     bool relay = false;
     const char *tag = "TCPOU"; // ends every mode-specific diagnostic
     int viewer = -1;           // the descriptor frames travel on
     int rtspSocket = 0;
+    RtspInput rtspIn;
     int httpSocket = 0;
     int httpTASocket = 0;
     KivHeader header{};
@@ -336,7 +419,7 @@ Next rtsp_output(Tunnel &t) {
     if (buf[0] == '$') {
         const int rtpDataLen = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
         int count = 0;
-        int r = recv_budget(t.rtspSocket, buf + 4, rtpDataLen, wait, &count);
+        int r = t.rtspIn.read_exact(t.rtspSocket, buf + 4, rtpDataLen, wait, &count);
         if (count != rtpDataLen) {
             if (t.relay)
                 kiv_diag("<%d>Unable to read enough RTP data!! (%d bytes) ret:%d rtpDataLen:%d\n",
@@ -355,7 +438,7 @@ Next rtsp_output(Tunnel &t) {
         char line[kRtspLineMax + 1];
         for (;;) {
             memset(line, 0, sizeof line);
-            int n = readline(t.rtspSocket, line, kRtspLineMax, 0);
+            int n = t.rtspIn.read_line(t.rtspSocket, line, kRtspLineMax);
             if (n <= 0)
                 break;
             if (n > KIV_TUNNEL_BUF_SIZE - used) {
@@ -377,7 +460,7 @@ Next rtsp_output(Tunnel &t) {
                 return Next::Exit;
             }
             int count = 0;
-            recv_budget(t.rtspSocket, buf + used, bodyLen, wait, &count);
+            t.rtspIn.read_exact(t.rtspSocket, buf + used, bodyLen, wait, &count);
             if (count != bodyLen) {
                 kiv_diag("<%d>failed to read SDP data (%d != %d)\n", __LINE__, bodyLen, count);
                 return Next::Exit;
@@ -444,7 +527,7 @@ void p2p_loop(Tunnel &t) {
             continue;
         }
         int count = 0;
-        int r = recv_budget(t.rtspSocket, t.tunnelBuf.get(), 4, tm.rtspWaitMs, &count);
+        int r = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4, tm.rtspWaitMs, &count);
         if (r == 4) {
             if (rtsp_output(t) == Next::Exit)
                 return;
@@ -459,7 +542,9 @@ void relay_loop(Tunnel &t) {
     for (;;) {
         pollfd fds[2] = {{t.viewer, POLLIN, 0}, {t.rtspSocket, POLLIN, 0}};
         const nfds_t nfds = is_open(t.rtspSocket) ? 2 : 1;
-        int r = poll(fds, nfds, 1000);
+        // Bytes already read ahead from the RTSP server make it readable now.
+        const bool buffered = nfds == 2 && t.rtspIn.avail() > 0;
+        int r = poll(fds, nfds, buffered ? 0 : 1000);
         if (r < 0 && errno == EINTR)
             continue;
         bool bad = r < 0;
@@ -469,9 +554,9 @@ void relay_loop(Tunnel &t) {
             kiv_diag("<%d>failed to do select()! (Relay)\n", __LINE__);
             return;
         }
-        if (r == 0)
+        if (r == 0 && !buffered)
             continue;
-        const bool rtspReady = nfds == 2 && fds[1].revents != 0;
+        const bool rtspReady = buffered || (nfds == 2 && fds[1].revents != 0);
         if (fds[0].revents != 0) {
             bool keepAlive = false;
             if (viewer_frame(t, &keepAlive) == Next::Exit)
@@ -481,8 +566,8 @@ void relay_loop(Tunnel &t) {
         }
         if (rtspReady) {
             int count = 0;
-            int got =
-                recv_budget(t.rtspSocket, t.tunnelBuf.get(), 4, kivTunnelTiming.rtspWaitMs, &count);
+            int got = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4,
+                                          kivTunnelTiming.rtspWaitMs, &count);
             if (got != 4) {
                 kiv_diag("<%d>failed to read rtsp data from local! (Relay) ret:%d recv_len:%d\n",
                          __LINE__, got, count);
@@ -504,7 +589,7 @@ extern "C" int do_nettypeD(int viewerSocket, int relaySocket, int mode) {
     t.httpBufSize = KIV_HTTP_BUF_SIZE;
     t.lastRecvTime = kivTunnelTiming.now();
     t.tunnelBuf.reset(new (std::nothrow) char[KIV_TUNNEL_BUF_SIZE]);
-    if (!t.tunnelBuf)
+    if (!t.tunnelBuf || !t.rtspIn.buf)
         kiv_diag("<%d>failed to alloc tunnelBuf! (%s)\n", __LINE__, t.tag);
     else if (t.relay)
         relay_loop(t);

@@ -571,7 +571,9 @@ struct RtspServer {
                       send_all(c,
                                "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 500\r\n\r\n" + sdp);
                   else if (req.rfind("PLAY", 0) == 0)
-                      send_all(c, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n" + rtp);
+                      // Blocks back to back in one write, one of them empty.
+                      send_all(c, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n" + rtp +
+                                      std::string("$\x01\x00\x00", 4) + rtp);
                   else if (req.rfind("TEARDOWN", 0) == 0)
                       send_all(c, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
                   else if (req.rfind("JUNK", 0) == 0)
@@ -621,6 +623,12 @@ TEST_P(TunnelTest, RtspResponsesAndInterleavedDataComeBackAsFrames) {
     EXPECT_EQ(f.proto, "RTSP-RTP");
     EXPECT_EQ(f.len, 204);
     EXPECT_EQ(f.sid, ""); // the last RTSP frame carried none
+    EXPECT_TRUE(f.payload == rtsp.rtp);
+    f = read_frame(viewer);
+    EXPECT_EQ(f.len, 4);
+    EXPECT_EQ(f.payload, std::string("$\x01\x00\x00", 4));
+    f = read_frame(viewer);
+    EXPECT_EQ(f.proto, "RTSP-RTP");
     EXPECT_TRUE(f.payload == rtsp.rtp);
 
     auto got = rtsp.got();
