@@ -111,8 +111,13 @@ int start_socat(Relay *r, uint16_t target, bool fork_per_connection) {
     if (fork_per_connection)
         listen += ",fork";
     kivlab::SpawnOptions opt;
+    // socat reports the far end closing first as an error; that is how
+    // every measurement ends.
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    opt.stderr_fd = devnull;
     r->pid = kivlab::spawn(
         {"socat", listen, "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"}, opt);
+    close(devnull);
     if (r->pid < 0)
         return -1;
     if (fork_per_connection && !kivlab::wait_listening(r->port, 3000)) {
