@@ -5,11 +5,13 @@
 #include "tunnel/stream_tunnel.h"
 #include "tunnel/tcp_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -35,17 +37,98 @@ bool is_empty_line(const char *line, int n) {
     return n == 2 && line[0] == '\r' && line[1] == '\n';
 }
 
-} // namespace
-
-extern "C" void frame_header_init(FRAME_HEADER *h, int32_t len) {
-    uint32_t u = static_cast<uint32_t>(len);
-    memset(h->bytes, 0, sizeof h->bytes);
-    for (int i = 0; i < 4; ++i)
-        h->bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+// Applies one header line (or piece of a long line) to header.
+void classify(const char *line, KivHeader *header, int *paramCnt) {
+    if (const char *p = strstr(line, kKeyDataLen)) {
+        header->kivDataLen = parse_int(p + sizeof kKeyDataLen - 1);
+        ++*paramCnt;
+    } else if (const char *q = strstr(line, kKeyProtocol)) {
+        q += sizeof kKeyProtocol - 1;
+        if (strstr(q, "HTTP-TA"))
+            header->kivProtocolType = KIV_PROTOCOL_TYPE_HTTP_TA;
+        else if (strstr(q, "HTTP"))
+            header->kivProtocolType = KIV_PROTOCOL_TYPE_HTTP;
+        else if (strstr(q, "RTSP"))
+            header->kivProtocolType = KIV_PROTOCOL_TYPE_RTSP;
+        ++*paramCnt;
+    } else if (const char *c = strstr(line, kKeyControl)) {
+        c += sizeof kKeyControl - 1;
+        if (strstr(c, "STOP-TWO-WAY")) {
+            header->kivControl = KIV_CONTROL_STOP_TA;
+            kiv_diag("<%d>KivControl: STOP-TWO-WAY (%d)\n", __LINE__, KIV_CONTROL_STOP_TA);
+        } else if (strstr(c, "START-TWO-WAY")) {
+            header->kivControl = KIV_CONTROL_START_TA;
+            kiv_diag("<%d>KivControl: START-TWO-WAY (%d)\n", __LINE__, KIV_CONTROL_START_TA);
+        } else if (strstr(c, "KEEP-ALIVE")) {
+            header->kivControl = KIV_CONTROL_KEEP_ALIVE;
+        }
+        ++*paramCnt;
+    } else if (const char *sid = strstr(line, kKeySession)) {
+        strncpy(header->kivSessionID, sid + sizeof kKeySession - 1,
+                sizeof header->kivSessionID - 1);
+    }
 }
+
+int finish(int lastRead, int paramCnt, int line) {
+    if (lastRead <= 0 || paramCnt == 0) {
+        kiv_diag("<%d>getKivHeader paramCnt:%d (error)\n", line, paramCnt);
+        return 0;
+    }
+    return paramCnt == 3 ? 1 : 0;
+}
+
+// A header is nearly always queued whole. Then it is cut into the same
+// pieces readline would return (up to a line feed, at most kLineMax - 1
+// bytes), applied, and taken with one receive. Returns -1 when the queued
+// bytes do not hold a complete header, leaving the socket untouched.
+int header_from_queue(int sockfd, KivHeader *header) {
+    char queued[2048];
+    ssize_t n = recv(sockfd, queued, sizeof queued, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return -1;
+    const int total = static_cast<int>(n);
+    int end = -1;
+    for (int off = 0; off < total;) {
+        int want = std::min(total - off, kLineMax - 1);
+        const void *lf = memchr(queued + off, '\n', static_cast<size_t>(want));
+        if (!lf && want < kLineMax - 1)
+            return -1; // the line goes on beyond what is queued
+        int len = lf ? static_cast<int>(static_cast<const char *>(lf) - (queued + off)) + 1 : want;
+        if (is_empty_line(queued + off, len)) {
+            end = off + len;
+            break;
+        }
+        off += len;
+    }
+    if (end < 0)
+        return -1;
+    int paramCnt = 0;
+    char line[KIV_HEADER_LINE_CAP];
+    for (int off = 0; off < end - 2;) {
+        int want = std::min(end - 2 - off, kLineMax - 1);
+        const void *lf = memchr(queued + off, '\n', static_cast<size_t>(want));
+        int len = lf ? static_cast<int>(static_cast<const char *>(lf) - (queued + off)) + 1 : want;
+        memcpy(line, queued + off, static_cast<size_t>(len));
+        line[len] = '\0';
+        classify(line, header, &paramCnt);
+        off += len;
+    }
+    ssize_t taken;
+    do {
+        taken = recv(sockfd, queued, static_cast<size_t>(end), MSG_DONTWAIT);
+    } while (taken < 0 && errno == EINTR);
+    if (taken != end)
+        return finish(-1, paramCnt, __LINE__);
+    return finish(1, paramCnt, __LINE__);
+}
+
+} // namespace
 
 extern "C" int getKivHeader(int sockfd, KivHeader *header) {
     memset(header->kivSessionID, 0, sizeof header->kivSessionID);
+    int fast = header_from_queue(sockfd, header);
+    if (fast >= 0)
+        return fast;
     int paramCnt = 0;
     char line[KIV_HEADER_LINE_CAP];
     int n;
@@ -58,40 +141,16 @@ extern "C" int getKivHeader(int sockfd, KivHeader *header) {
         first_ms = next_ms;
         if (n <= 0 || is_empty_line(line, n))
             break;
-        if (const char *p = strstr(line, kKeyDataLen)) {
-            header->kivDataLen = parse_int(p + sizeof kKeyDataLen - 1);
-            ++paramCnt;
-        } else if (const char *q = strstr(line, kKeyProtocol)) {
-            q += sizeof kKeyProtocol - 1;
-            if (strstr(q, "HTTP-TA"))
-                header->kivProtocolType = KIV_PROTOCOL_TYPE_HTTP_TA;
-            else if (strstr(q, "HTTP"))
-                header->kivProtocolType = KIV_PROTOCOL_TYPE_HTTP;
-            else if (strstr(q, "RTSP"))
-                header->kivProtocolType = KIV_PROTOCOL_TYPE_RTSP;
-            ++paramCnt;
-        } else if (const char *c = strstr(line, kKeyControl)) {
-            c += sizeof kKeyControl - 1;
-            if (strstr(c, "STOP-TWO-WAY")) {
-                header->kivControl = KIV_CONTROL_STOP_TA;
-                kiv_diag("<%d>KivControl: STOP-TWO-WAY (%d)\n", __LINE__, KIV_CONTROL_STOP_TA);
-            } else if (strstr(c, "START-TWO-WAY")) {
-                header->kivControl = KIV_CONTROL_START_TA;
-                kiv_diag("<%d>KivControl: START-TWO-WAY (%d)\n", __LINE__, KIV_CONTROL_START_TA);
-            } else if (strstr(c, "KEEP-ALIVE")) {
-                header->kivControl = KIV_CONTROL_KEEP_ALIVE;
-            }
-            ++paramCnt;
-        } else if (const char *s = strstr(line, kKeySession)) {
-            strncpy(header->kivSessionID, s + sizeof kKeySession - 1,
-                    sizeof header->kivSessionID - 1);
-        }
+        classify(line, header, &paramCnt);
     }
-    if (n <= 0 || paramCnt == 0) {
-        kiv_diag("<%d>getKivHeader paramCnt:%d (error)\n", __LINE__, paramCnt);
-        return 0;
-    }
-    return paramCnt == 3 ? 1 : 0;
+    return finish(n, paramCnt, __LINE__);
+}
+
+extern "C" void frame_header_init(FRAME_HEADER *h, int32_t len) {
+    uint32_t u = static_cast<uint32_t>(len);
+    memset(h->bytes, 0, sizeof h->bytes);
+    for (int i = 0; i < 4; ++i)
+        h->bytes[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 extern "C" int getKivDataLen(P2pConn *session) {
