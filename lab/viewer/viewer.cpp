@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace {
@@ -277,6 +278,59 @@ int viewer_http(int fd, std::string_view request, std::string_view sid, std::str
     }
     *response = std::move(f.payload);
     return 0;
+}
+
+int viewer_talk(int fd, std::string_view sid, std::string_view path, std::string_view audio,
+                size_t chunk, int pace_ms, std::string *reply, std::string *err) {
+    if (chunk == 0 || audio.empty()) {
+        *err = "nothing to send";
+        return -1;
+    }
+    const std::string head = "POST " + std::string(path) +
+                             " HTTP/1.1\r\nHost: camera\r\nContent-Type: audio/basic\r\n"
+                             "Content-Length: 99999999\r\n\r\n";
+    // Whatever the camera sends meanwhile; false once it gave up the channel.
+    auto drain = [&](int wait_ms) {
+        const int64_t end = mono_ms() + wait_ms;
+        err->clear();
+        for (;;) {
+            ViewerFrame f;
+            int r = viewer_read_frame(fd, &f, int(std::max<int64_t>(0, end - mono_ms())), err);
+            if (r == 0)
+                return true;
+            if (r < 0)
+                return false;
+            if (f.type != VIEWER_HTTP_TA)
+                continue;
+            if (f.session_id != sid) {
+                *err = "audio frame with session ID \"" + f.session_id + "\"";
+                return false;
+            }
+            if (f.control == VIEWER_DISCONNECTED)
+                return false;
+            reply->append(f.payload);
+        }
+    };
+    for (size_t off = 0; off < audio.size(); off += chunk) {
+        std::string_view piece = audio.substr(off, chunk);
+        int r = off == 0 ? viewer_send_frame(fd, VIEWER_HTTP_TA, VIEWER_START_TWO_WAY, sid,
+                                             head + std::string(piece))
+                         : viewer_send_frame(fd, VIEWER_HTTP_TA, VIEWER_NA, sid, piece);
+        if (r != 0) {
+            *err = "audio frame not sent";
+            return -1;
+        }
+        if (!drain(pace_ms))
+            return err->empty() ? 1 : -1;
+    }
+    // The STOP frame's payload is never forwarded; it only has to exist.
+    if (viewer_send_frame(fd, VIEWER_HTTP_TA, VIEWER_STOP_TWO_WAY, sid, "0") != 0) {
+        *err = "STOP frame not sent";
+        return -1;
+    }
+    if (drain(pace_ms))
+        return 0;
+    return err->empty() ? 1 : -1;
 }
 
 long viewer_request_length(std::string_view buf) {

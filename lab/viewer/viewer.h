@@ -66,6 +66,15 @@ int viewer_keepalive(int fd, std::string_view sid, ViewerFrame *answer, int time
 int viewer_http(int fd, std::string_view request, std::string_view sid, std::string *response,
                 int timeout_ms, std::string *err);
 
+// Two-way audio: a START frame carrying the request head (a POST of path
+// with a Content-Length large enough for any talk) and the first chunk,
+// then one frame per chunk every pace_ms, then a STOP frame. Frames from
+// the camera meanwhile are read: its answer (HTTP-TA) is appended to
+// *reply. 0 when everything went out; 1 when the camera reported the audio
+// connection DISCONNECTED (the rest is not sent); -1 with *err.
+int viewer_talk(int fd, std::string_view sid, std::string_view path, std::string_view audio,
+                size_t chunk, int pace_ms, std::string *reply, std::string *err);
+
 // Length of the first complete request (header and Content-Length body) at
 // the start of buf, or 0 when it is not complete yet; interleaved '$'
 // blocks count as one request each. -1 when the bytes cannot be a request.

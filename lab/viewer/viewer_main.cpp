@@ -2,11 +2,14 @@
 //
 //   kiv-viewer (--connect HOST:PORT | --listen PORT | --fd N)
 //              [--http-port P] [--rtsp-port P] [--keepalive-ms MS]
+//              [--talk FILE [--talk-path PATH]]
 //
 // Prints "HTTP <port>" and "RTSP <port>" once the local ports listen; then
 // curl http://127.0.0.1:<http port>/snapshot.jpg or
 // ffprobe -rtsp_transport tcp rtsp://127.0.0.1:<rtsp port>/stream1 reach
-// the camera through the tunnel. Ends on SIGINT/SIGTERM or when the tunnel
+// the camera through the tunnel. --talk first sends FILE as two-way audio
+// (to PATH, default /cgi-bin/talk.cgi) in frames of 1024 bytes every 20 ms
+// (about 400 kbit/s). Ends on SIGINT/SIGTERM or when the tunnel
 // ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +33,8 @@ static void on_signal(int) {
 
 static int usage() {
     fprintf(stderr, "usage: kiv-viewer (--connect HOST:PORT | --listen PORT | --fd N) "
-                    "[--http-port P] [--rtsp-port P] [--keepalive-ms MS]\n");
+                    "[--http-port P] [--rtsp-port P] [--keepalive-ms MS] "
+                    "[--talk FILE [--talk-path PATH]]\n");
     return 2;
 }
 
@@ -49,6 +53,7 @@ int main(int argc, char **argv) {
     int listen_port = -1;
     uint16_t http_port = 0, rtsp_port = 0;
     int keepalive_ms = 10000;
+    std::string talk_file, talk_path = "/cgi-bin/talk.cgi";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -65,6 +70,10 @@ int main(int argc, char **argv) {
             continue;
         else if (a == "--rtsp-port" && parse_port(v, &rtsp_port))
             continue;
+        else if (a == "--talk")
+            talk_file = v;
+        else if (a == "--talk-path")
+            talk_path = v;
         else if (a == "--keepalive-ms")
             keepalive_ms = atoi(v);
         else
@@ -107,6 +116,27 @@ int main(int argc, char **argv) {
     if (fd < 0)
         return usage();
 
+    signal(SIGPIPE, SIG_IGN);
+    if (!talk_file.empty()) {
+        FILE *f = fopen(talk_file.c_str(), "rb");
+        std::string audio, reply, err;
+        char buf[65536];
+        size_t n;
+        while (f && (n = fread(buf, 1, sizeof buf, f)) > 0)
+            audio.append(buf, n);
+        if (f)
+            fclose(f);
+        int r = f ? viewer_talk(fd, "talk", talk_path, audio, 1024, 20, &reply, &err) : -1;
+        fprintf(stderr, "kiv-viewer: talk %s: %s; %zu bytes sent, camera answered: %s\n",
+                talk_file.c_str(),
+                r == 0   ? "done"
+                : r == 1 ? "camera DISCONNECTED"
+                         : (f ? err.c_str() : "cannot read file"),
+                audio.size(), reply.c_str());
+        if (r < 0)
+            return 1;
+    }
+
     ViewerProxy proxy;
     proxy.keepalive_ms = keepalive_ms;
     if (viewer_proxy_open(&proxy, fd, http_port, rtsp_port) != 0) {
@@ -118,7 +148,6 @@ int main(int argc, char **argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     printf("HTTP %u\nRTSP %u\n", proxy.http_port, proxy.rtsp_port);
     fflush(stdout);
     int r = viewer_proxy_run(&proxy);

@@ -319,50 +319,21 @@ TEST_P(TunnelE2E, ViewerVanishingMidAnswerEndsTheTunnelCleanly) {
 
 TEST_P(TunnelE2E, TwoWayAudioArrivesByteForByte) {
     const std::string ta_sid = "talk-7";
-    const std::string open = "POST /cgi-bin/talk.cgi HTTP/1.1\r\nHost: camera\r\n"
-                             "Content-Type: audio/basic\r\nContent-Length: 99999999\r\n\r\n";
-    std::vector<std::string> chunks;
-    for (unsigned i = 0; i < 8; ++i)
-        chunks.push_back(random_bytes(800 + 37 * i, 100 + i));
-    std::string sent;
-    std::vector<ViewerFrame> replies;
-    auto collect = [&](int ms) {
-        ViewerFrame f;
-        std::string err;
-        while (viewer_read_frame(tun.viewer_fd, &f, ms, &err) == 1)
-            replies.push_back(f);
-    };
-    // The opening frame carries the request and the first audio bytes.
-    ASSERT_EQ(viewer_send_frame(tun.viewer_fd, VIEWER_HTTP_TA, VIEWER_START_TWO_WAY, ta_sid,
-                                open + chunks[0]),
-              0);
-    sent += chunks[0];
-    collect(150);
-    for (size_t i = 1; i < chunks.size(); ++i) {
-        // Audio frames carry other session IDs than the opening one only
-        // when the viewer changes its mind; replies keep the last one.
-        ASSERT_EQ(viewer_send_frame(tun.viewer_fd, VIEWER_HTTP_TA, VIEWER_NA, ta_sid, chunks[i]),
-                  0);
-        sent += chunks[i];
-        collect(100);
-    }
-    ASSERT_EQ(viewer_send_frame(tun.viewer_fd, VIEWER_HTTP_TA, VIEWER_STOP_TWO_WAY, ta_sid, "!"),
-              0);
-    collect(100);
+    // The opening frame carries the request head and the first audio
+    // bytes; the STOP frame's payload must not be forwarded.
+    const std::string sent = random_bytes(8 * 1000 + 123, 100);
+    std::string answer, err;
+    ASSERT_EQ(
+        viewer_talk(tun.viewer_fd, ta_sid, "/cgi-bin/talk.cgi", sent, 1000, 80, &answer, &err), 0)
+        << err << "\n"
+        << tunnel_diag(tun);
 
-    // The web server's answer came back as two-way-audio frames.
-    std::string answer;
-    for (const auto &f : replies) {
-        EXPECT_EQ(f.type, VIEWER_HTTP_TA) << f.header;
-        EXPECT_EQ(f.control, VIEWER_NA) << f.header;
-        EXPECT_EQ(f.session_id, ta_sid) << f.header;
-        answer += f.payload;
-    }
+    // The web server's answer came back in two-way-audio frames that echo
+    // the audio session's ID (viewer_talk checks type, control and ID).
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
     EXPECT_NE(answer.find("talk open"), std::string::npos) << answer;
 
-    // Everything but the request head arrived at the endpoint, in order; the
-    // STOP frame's payload was not forwarded.
+    // Everything but the request head arrived at the endpoint, in order.
     std::string stored;
     int64_t end = kivlab::now_ms() + 5000;
     while (kivlab::now_ms() < end) {
