@@ -37,8 +37,10 @@ struct RtspInput {
     static constexpr int kCap = 65536 + 4096;
     std::unique_ptr<char[]> buf{new (std::nothrow) char[kCap]};
     int pos = 0, len = 0;
+    bool closed = false; // the server ended its side
 
     int avail() const { return len - pos; }
+    bool exhausted() const { return closed && avail() == 0; }
 
     // More bytes from fd within wait_ms: > 0 added, 0 closed or nothing in
     // time, < 0 failed.
@@ -53,6 +55,11 @@ struct RtspInput {
         int r = ZEP_tcp_recv_some(fd, buf.get() + len, kCap - len, wait_ms);
         if (r > 0)
             len += r;
+        if (r == 0) {
+            char c;
+            if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                closed = true;
+        }
         return r;
     }
 
@@ -411,6 +418,54 @@ Next send_rtsp_frame(Tunnel &t, const char *protocol, int len) {
     return Next::Exit;
 }
 
+// Sends the block in tunnelBuf and, in the same system call, every further
+// complete block already read ahead, each as a frame of its own. The
+// viewer receives the frames it would receive one per iteration.
+Next send_rtp_blocks(Tunnel &t, int firstLen) {
+    constexpr int kMaxFrames = 32;
+    constexpr long long kMaxBytes = 256 * 1024;
+    char heads[kMaxFrames][KIV_HEADER_BUF_CAP];
+    iovec iov[2 * kMaxFrames];
+    int frames = 0;
+    long long bytes = 0;
+    auto add = [&](char *payload, int len) {
+        int hlen = kiv_header_write(heads[frames], sizeof heads[frames], len, "RTSP-RTP", "NA",
+                                    t.rtspSessionID);
+        iov[2 * frames] = {heads[frames], static_cast<size_t>(hlen < 0 ? 0 : hlen)};
+        iov[2 * frames + 1] = {payload, static_cast<size_t>(len)};
+        bytes += (hlen < 0 ? 0 : hlen) + len;
+        ++frames;
+    };
+    add(t.tunnelBuf.get(), firstLen);
+    RtspInput &in = t.rtspIn;
+    while (frames < kMaxFrames && bytes < kMaxBytes && in.avail() >= 4) {
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(in.buf.get() + in.pos);
+        int len = 4 + ((p[2] << 8) | p[3]);
+        if (p[0] != '$' || in.avail() < len)
+            break;
+        add(in.buf.get() + in.pos, len);
+        in.pos += len; // stays in memory until the next read ahead
+    }
+    long long sent = 0;
+    if (ZEP_tcp_sendiov(t.viewer, iov, 2 * frames, &sent) >= 0)
+        return Next::Go;
+    // Name the part that failed as a frame-by-frame send would.
+    bool inHeader = true;
+    for (int i = 0; i < 2 * frames; ++i) {
+        long long part = static_cast<long long>(iov[i].iov_len);
+        if (sent < part) {
+            inHeader = i % 2 == 0;
+            break;
+        }
+        sent -= part;
+    }
+    if (inHeader)
+        kiv_diag("<%d>failed to send rtsp kivheader to viewer! (%s)\n", __LINE__, t.tag);
+    else
+        kiv_diag("<%d>failed to send rtsp data to viewer! (%s)\n", __LINE__, t.tag);
+    return Next::Exit;
+}
+
 // The first 4 bytes of the local RTSP server's output are at the start of
 // tunnelBuf: an interleaved block or the start of a response.
 Next rtsp_output(Tunnel &t) {
@@ -430,7 +485,7 @@ Next rtsp_output(Tunnel &t) {
                          __LINE__, rtpDataLen, r, count);
             return Next::Exit;
         }
-        return send_rtsp_frame(t, "RTSP-RTP", rtpDataLen + 4);
+        return send_rtp_blocks(t, rtpDataLen + 4);
     }
     if (memcmp(buf, "RTSP", 4) == 0) {
         int used = 4;
@@ -504,6 +559,13 @@ Next viewer_frame(Tunnel &t, bool *keepAlive) {
     }
 }
 
+// Whether the local RTSP connection can still deliver anything. One the
+// server has ended stays open (it is never reopened) but is paced like no
+// connection, instead of spinning on reads that return at once.
+bool rtsp_live(const Tunnel &t) {
+    return is_open(t.rtspSocket) && !t.rtspIn.exhausted();
+}
+
 void p2p_loop(Tunnel &t) {
     const KivTunnelTiming &tm = kivTunnelTiming;
     for (;;) {
@@ -519,10 +581,10 @@ void p2p_loop(Tunnel &t) {
                 kiv_diag("<%d>Didn't get data from TCPOU... timeout! close tunnel ..\n", __LINE__);
                 return;
             }
-            if (!is_open(t.rtspSocket))
+            if (!rtsp_live(t))
                 pause_ms(tm.idlePauseMs);
         }
-        if (!is_open(t.rtspSocket)) {
+        if (!rtsp_live(t)) {
             pause_ms(tm.idlePauseMs);
             continue;
         }

@@ -164,27 +164,34 @@ extern "C" int ZEP_tcp_recv_some(int sockfd, void *buf, int len, int wait_ms) {
     }
 }
 
-extern "C" int ZEP_tcp_sendv(int sockfd, const void *head, int head_len, const void *body,
-                             int body_len, int *sent) {
+extern "C" int ZEP_tcp_sendiov(int sockfd, const struct iovec *iov, int iovcnt, long long *sent) {
     *sent = 0;
-    if (head_len < 0 || body_len < 0 || (head_len && !head) || (body_len && !body))
+    if (iovcnt < 0 || (iovcnt > 0 && !iov))
         return -1;
-    const long long total = static_cast<long long>(head_len) + body_len;
+    long long total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        if (iov[i].iov_len && !iov[i].iov_base)
+            return -1;
+        total += static_cast<long long>(iov[i].iov_len);
+    }
+    if (total > INT_MAX)
+        return -1;
+    constexpr int kBatch = 64;
+    iovec part[kBatch];
     long long done = 0;
+    int first = 0;       // first iovec not yet fully sent
+    size_t firstOff = 0; // bytes of it already sent
     while (done < total) {
-        iovec iov[2];
         int cnt = 0;
-        if (done < head_len) {
-            iov[cnt].iov_base = const_cast<char *>(static_cast<const char *>(head) + done);
-            iov[cnt++].iov_len = static_cast<size_t>(head_len - done);
-        }
-        if (body_len > 0) {
-            long long off = done > head_len ? done - head_len : 0;
-            iov[cnt].iov_base = const_cast<char *>(static_cast<const char *>(body) + off);
-            iov[cnt++].iov_len = static_cast<size_t>(body_len - off);
+        for (int i = first; i < iovcnt && cnt < kBatch; ++i) {
+            size_t off = i == first ? firstOff : 0;
+            if (iov[i].iov_len == off)
+                continue;
+            part[cnt].iov_base = static_cast<char *>(iov[i].iov_base) + off;
+            part[cnt++].iov_len = iov[i].iov_len - off;
         }
         msghdr msg{};
-        msg.msg_iov = iov;
+        msg.msg_iov = part;
         msg.msg_iovlen = static_cast<size_t>(cnt);
         ssize_t n = sendmsg(sockfd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -194,9 +201,29 @@ extern "C" int ZEP_tcp_sendv(int sockfd, const void *head, int head_len, const v
             return static_cast<int>(n);
         }
         done += n;
-        *sent = static_cast<int>(done);
+        *sent = done;
+        size_t left = static_cast<size_t>(n);
+        while (first < iovcnt && left >= iov[first].iov_len - firstOff) {
+            left -= iov[first].iov_len - firstOff;
+            ++first;
+            firstOff = 0;
+        }
+        firstOff += left;
     }
     return static_cast<int>(total);
+}
+
+extern "C" int ZEP_tcp_sendv(int sockfd, const void *head, int head_len, const void *body,
+                             int body_len, int *sent) {
+    *sent = 0;
+    if (head_len < 0 || body_len < 0 || (head_len && !head) || (body_len && !body))
+        return -1;
+    iovec iov[2] = {{const_cast<void *>(head), static_cast<size_t>(head_len)},
+                    {const_cast<void *>(body), static_cast<size_t>(body_len)}};
+    long long done = 0;
+    int r = ZEP_tcp_sendiov(sockfd, iov, 2, &done);
+    *sent = static_cast<int>(done);
+    return r;
 }
 
 extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, int next_ms) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,6 +47,10 @@ int ZEP_tcp_recv_some(int sockfd, void *buf, int len, int wait_ms);
 // failure inside head from one inside body.
 int ZEP_tcp_sendv(int sockfd, const void *head, int head_len, const void *body, int body_len,
                   int *sent);
+
+// Sends every byte of iov[0..iovcnt) in order, as ZEP_tcp_sendv does for
+// two parts. *sent holds the bytes that went out.
+int ZEP_tcp_sendiov(int sockfd, const struct iovec *iov, int iovcnt, long long *sent);
 
 // Reads one line: stores bytes until a line feed has been stored or
 // maxsize - 1 bytes have been stored, waiting up to sec seconds for EACH

@@ -578,6 +578,8 @@ struct RtspServer {
                       send_all(c, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
                   else if (req.rfind("JUNK", 0) == 0)
                       send_all(c, "HELLO THERE\r\n\r\n");
+                  else if (req.rfind("BURST", 0) == 0)
+                      send_all(c, burst());
                   else if (req.rfind("HUGE", 0) == 0)
                       send_all(c, "RTSP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n");
                   if (closeAfterFirst)
@@ -589,7 +591,39 @@ struct RtspServer {
         std::lock_guard<std::mutex> g(mu);
         return requests;
     }
+    // Blocks of many sizes, the largest possible among them, in one write.
+    static std::string block(int i) {
+        size_t len = i == 7 ? 65535 : static_cast<size_t>(i * 977 % 9000);
+        std::string b = "$";
+        b += static_cast<char>(i % 4);
+        b += static_cast<char>(len >> 8);
+        b += static_cast<char>(len & 255);
+        return b + pattern(len, static_cast<unsigned>(i));
+    }
+    static constexpr int kBurst = 120;
+    static std::string burst() {
+        std::string all;
+        for (int i = 0; i < kBurst; ++i)
+            all += block(i);
+        return all;
+    }
 };
+
+TEST_P(TunnelTest, BurstOfInterleavedBlocksArrivesFrameByFrame) {
+    RtspServer rtsp;
+    ipcamRtspPort = rtsp.server.port;
+    start();
+    ASSERT_TRUE(send_all(
+        viewer, frame("BURST rtsp://127.0.0.1/stream1 RTSP/1.0\r\n\r\n", "RTSP", "NA", "b")));
+    for (int i = 0; i < RtspServer::kBurst; ++i) {
+        Frame f = read_frame(viewer);
+        ASSERT_TRUE(f.ok) << i << diag.text();
+        EXPECT_EQ(f.proto, "RTSP-RTP");
+        EXPECT_EQ(f.sid, "b");
+        ASSERT_TRUE(f.payload == RtspServer::block(i)) << i;
+    }
+    EXPECT_TRUE(alive());
+}
 
 TEST_P(TunnelTest, RtspResponsesAndInterleavedDataComeBackAsFrames) {
     RtspServer rtsp;
@@ -683,8 +717,18 @@ TEST_P(TunnelTest, LocalRtspServerClosing) {
         EXPECT_TRUE(diag.has("failed to read rtsp data from local! (Relay) ret:0 recv_len:0\n"))
             << diag.text();
     } else {
-        sleep_ms(200);
-        EXPECT_TRUE(alive()); // peer to peer keeps reading nothing from it
+        sleep_ms(100);
+        // Peer to peer keeps reading nothing from it, without spinning.
+        rusage r0{}, r1{};
+        getrusage(RUSAGE_SELF, &r0);
+        sleep_ms(400);
+        getrusage(RUSAGE_SELF, &r1);
+        auto us = [](const rusage &r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec +
+                   r.ru_stime.tv_usec;
+        };
+        EXPECT_LT(us(r1) - us(r0), 200000);
+        EXPECT_TRUE(alive());
         EXPECT_FALSE(done);
     }
 }
