@@ -179,6 +179,11 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
             c->state = TCP_LAST_ACK;
             c->send_flags |= TCP_FLAG_FIN;
             c->outstanding = 1;
+            // Our FIN leaves now, not after the send-soon delay: an owner
+            // that closes as soon as it sees the end of stream unlinks the
+            // record in LAST-ACK, and a FIN still waiting would never go.
+            tcp_send(c);
+            return true;
         }
         if (d > 0 || s.tcp_len > c->mss / 2)
             tcp_send(c);

@@ -166,6 +166,20 @@ TEST_F(Socket, ReadReturnsBufferedDataThenEndOfStream) {
     EXPECT_EQ(tcpou_read(s, buf, sizeof buf), 0);
 }
 
+// An owner that closes as soon as it sees the end of stream must still
+// answer the peer's FIN with its own, or the peer waits for it in vain.
+TEST_F(Socket, CloseRightAfterEndOfStreamStillSendsFin) {
+    TcpouSocket *s = accept_peer();
+    send(from_peer(65432, TCP_FLAG_FIN | TCP_FLAG_ACK, s->conn->ack_num, s->conn->seq_num));
+    char buf[10];
+    EXPECT_EQ(tcpou_read(s, buf, sizeof buf), 0);
+    tcpou_close(s);
+    bool fin = false;
+    for (auto &r : recv_all())
+        fin |= (r.flags() & TCP_FLAG_FIN) != 0;
+    EXPECT_TRUE(fin);
+}
+
 TEST_F(Socket, ReadTimeoutClosesConnection) {
     TcpouSocket *s = accept_peer();
     set(s, TCPOU_OPT_READ_TIMEOUT, 15000);

@@ -199,15 +199,13 @@ TEST_F(States, PeersFinIsAcknowledgedThenAnsweredWithOurFin) {
     EXPECT_EQ(c->state, TCP_LAST_ACK);
     EXPECT_STREQ(c->message, "Connection closed");
     auto out = recv_all();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].flags(), TCP_FLAG_ACK); // bare acknowledgement at once
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags(), TCP_FLAG_ACK); // bare acknowledgement, then our FIN
     EXPECT_EQ(out[0].ack(), 1052u);
+    EXPECT_EQ(out[1].flags(), TCP_FLAG_FIN | TCP_FLAG_ACK);
+    EXPECT_EQ(out[1].ack(), 1052u);
     EXPECT_EQ(c->rx_len, 50); // still readable
-    run_for(300, c.get());
-    out = recv_all();
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].flags(), TCP_FLAG_FIN | TCP_FLAG_ACK);
-    uint32_t fin_seq = out[0].seq();
+    uint32_t fin_seq = out[1].seq();
 
     peer(c.get(), TCP_FLAG_FIN | TCP_FLAG_ACK, 1051, fin_seq); // repeated FIN
     out = recv_all();
