@@ -147,6 +147,9 @@ int with_engine(const std::function<int(TcpouSocket *)> &engine_side,
     cfg.if_name = kIf;
     cfg.udp_fd = bridge_fd;
     cfg.peer = engine_addr;
+    // Sockets bound to the interface would reach the engine without a
+    // route, but the kernel's reset for a closed port is sent by no socket
+    // and needs one.
     cfg.remote_addr = ipv4(kEngineAddr, 0).sin_addr.s_addr;
     KivTunBridge *b = kiv_tun_bridge_create(&cfg);
     if (!b) {

@@ -131,14 +131,17 @@ int kernel_listener(uint16_t port) {
     return s;
 }
 
-KivTunBridge *make_bridge(const sockaddr_in *peer) {
+// Without a route to the engine's address: the kernel's sockets are bound
+// to the interface, which is all a session knows of its peer.
+KivTunBridge *make_bridge(const sockaddr_in *peer, bool route_to_engine = false) {
     KivTunBridgeConfig cfg = {};
     cfg.if_name = kIf;
     cfg.udp_fd = -1;
     cfg.local = ipv4("127.0.0.1", 0);
     if (peer)
         cfg.peer = *peer;
-    cfg.remote_addr = addr(kEngineAddr);
+    if (route_to_engine)
+        cfg.remote_addr = addr(kEngineAddr);
     return kiv_tun_bridge_create(&cfg);
 }
 
@@ -252,7 +255,7 @@ int refuses_malformed_datagrams() {
 }
 
 int binds_the_first_sender() {
-    KivTunBridge *b = make_bridge(nullptr); // no peer given
+    KivTunBridge *b = make_bridge(nullptr, true); // no peer given, a route to the engine
     if (!b)
         return 1;
     sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
