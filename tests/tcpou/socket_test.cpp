@@ -141,6 +141,20 @@ TEST_F(Socket, ConnectCompletesWhenPeerAnswers) {
     EXPECT_NE(diag().find("<sock_wait_established:1580>established\n"), std::string::npos);
 }
 
+TEST_F(Socket, ListenTimeoutIsTheOpenTimeoutWithinSixteenBits) {
+    const std::pair<int, uint32_t> cases[] = {{3000, 3000}, {70000, 65535}, {0, 0}, {-5, 0}};
+    for (auto [open_timeout, want] : cases) {
+        TcpouSocket *s = tcpou_open(nullptr);
+        sockaddr_in b{};
+        b.sin_port = htons(65432);
+        tcpou_bind(s, &b);
+        set(s, TCPOU_OPT_OPEN_TIMEOUT, open_timeout);
+        tcpou_listen(s, 5);
+        EXPECT_EQ(s->conn->conn_deadline, want ? get_time() + want : 0u) << open_timeout;
+        tcpou_close(s);
+    }
+}
+
 TEST_F(Socket, AcceptTimesOutAndListenTimeoutIsTheOpenTimeout) {
     TcpouSocket *s = tcpou_open(nullptr);
     sockaddr_in b{};
