@@ -14,6 +14,10 @@
 // answers them through the interface. Creating it needs CAP_NET_ADMIN.
 //
 // Single-threaded: one caller drives the bridge with kiv_tun_bridge_run.
+// The kernel removes the interface when its descriptor is last closed; a
+// forked child inherits the descriptor, so a child that does not run the
+// bridge should close kiv_tun_bridge_tun_fd, or the interface lives on
+// until that child ends.
 #pragma once
 
 #include <netinet/in.h>
@@ -39,7 +43,10 @@ struct KivTunBridgeConfig {
     // Address of the interface, network byte order; 0 means 127.0.0.1.
     uint32_t if_addr;
     // Address of the far end's TCP, network byte order, routed through the
-    // interface as its point-to-point peer; 0 adds no route.
+    // interface as its point-to-point peer; 0 adds no route. Sockets bound
+    // to the interface reach the far end without it, but what the kernel
+    // sends on no socket's behalf (the reset for a closed port) follows the
+    // routing table and leaves through the interface only with this route.
     uint32_t remote_addr;
     // Interface MTU; 0 means 1458, which keeps a full packet plus trailer
     // inside one 1500-byte UDP/IPv4 frame.
