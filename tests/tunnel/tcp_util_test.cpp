@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <vector>
 
 using namespace kivtest;
 
 namespace {
+
+std::string pattern_bytes(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 13 + static_cast<size_t>(seed));
+    return s;
+}
 
 struct Pair {
     int a, b; // a: the side under test, b: the peer
@@ -76,6 +84,55 @@ TEST(TcpSendv, SendsHeadAndBodyInOrder) {
     EXPECT_EQ(ZEP_tcp_sendv(p.a, "only", 4, nullptr, 0, &sent), 4);
     EXPECT_EQ(read_n(p.b, 13, 1000), "head:bodyonly");
     EXPECT_EQ(ZEP_tcp_sendv(p.a, nullptr, 3, nullptr, 0, &sent), -1);
+}
+
+TEST(TcpSendiov, ManyPartsSurviveShortSends) {
+    // More parts than one sendmsg takes, empty ones among them, into a
+    // small buffer drained slowly, while a timer signal keeps interrupting
+    // the sends so that they end part-way through parts.
+    Pair p;
+    int small = 4096;
+    setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<std::string> parts;
+    std::string expect;
+    for (int i = 0; i < 150; ++i) {
+        parts.push_back(i % 10 == 3 ? std::string()
+                                    : pattern_bytes(static_cast<size_t>(i * 131 % 3000), i));
+        expect += parts.back();
+    }
+    std::vector<iovec> iov;
+    for (auto &s : parts)
+        iov.push_back({s.data(), s.size()});
+    std::string got;
+    sigset_t alrm, old;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alrm, &old); // the reader thread never takes it
+    std::thread reader([&] {
+        char buf[700];
+        while (got.size() < expect.size()) {
+            ssize_t n = recv(p.b, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            sleep_ms(1);
+        }
+    });
+    struct sigaction sa {
+    }, oldsa{};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &oldsa); // no SA_RESTART: sends return early
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    itimerval every{{0, 1500}, {0, 1500}}, off{};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    long long sent = 0;
+    int r = ZEP_tcp_sendiov(p.a, iov.data(), static_cast<int>(iov.size()), &sent);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &oldsa, nullptr);
+    EXPECT_EQ(r, static_cast<int>(expect.size()));
+    reader.join();
+    EXPECT_EQ(sent, static_cast<long long>(expect.size()));
+    EXPECT_TRUE(got == expect);
 }
 
 TEST(TcpRecv, ReturnsOneNotTheCount) {
