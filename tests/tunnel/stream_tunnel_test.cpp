@@ -800,3 +800,25 @@ TEST_P(TunnelTest, DescriptorsAboveTheSelectLimitWork) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_P(TunnelTest, FailedReadinessTest) {
+    // The descriptor the frames travel on goes bad under the tunnel.
+    start();
+    EXPECT_TRUE(alive());
+    close(tunnelEnd);
+    tunnelEnd = -1;
+    if (mode()) {
+        ASSERT_TRUE(finished(3000));
+        EXPECT_TRUE(diag.has("failed to do select()! (Relay)\n")) << diag.text();
+    } else {
+        sleep_ms(100);
+        EXPECT_FALSE(done); // counts as nothing readable ...
+        gNow = 1062;        // ... until the silence limit
+        ASSERT_TRUE(finished(1000));
+        EXPECT_TRUE(diag.has("Didn't get data from TCPOU... timeout!"));
+    }
+}
+
+} // namespace
