@@ -2,7 +2,8 @@
 # Bulk throughput of the TCP-over-UDP transport engine to engine on loopback
 # UDP and through the lossy relay at 1% and 5% loss, against kernel TCP
 # between two network namespaces carried by two TUN bridges over the same
-# paths (the newer viewers' path; needs root), then the intervals between
+# paths (the newer viewers' path; needs root) and from an engine to a kernel
+# listener through one bridge, then the intervals between
 # the copies of a lost SYN and of a lost data segment. KIV_BUILD_DIR picks
 # the build directory (default build/default).
 set -eu

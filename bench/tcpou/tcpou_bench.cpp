@@ -385,6 +385,109 @@ double kernel_bulk(size_t bytes, double loss) {
     return atof(finish(lab, 320).c_str());
 }
 
+// MB/s from an engine to a kernel listener through one bridge (the engine
+// in a child, bridge and kernel in a fresh namespace), directly or through
+// the relay.
+double engine_to_kernel_bulk(size_t bytes, double loss) {
+    Child lab = spawn([&]() -> std::string {
+        quiet_diagnostics();
+        if (enter_new_netns() != 0)
+            return "";
+        sockaddr_in ea, ba;
+        int efd = udp_socket(&ea), bfd = udp_socket(&ba);
+        RelayThread relay;
+        sockaddr_in e_peer = ba, b_peer = ea;
+        if (loss >= 0) {
+            relay.relay = make_relay(ea, ba, loss, 4242);
+            e_peer = lossy_relay_address(relay.relay, 0);
+            b_peer = lossy_relay_address(relay.relay, 1);
+        }
+        Child sender = spawn([&]() -> std::string {
+            close(bfd);
+            sockaddr_in self = ipv4("10.77.0.2", 0);
+            tcpou_init(efd, &self);
+            TcpouSocket *s = tcpou_open(&e_peer);
+            set_timeouts(s, 60000);
+            sockaddr_in peer = ipv4("127.0.0.1", 5001);
+            bool up = false;
+            for (int i = 0; i < 50 && !up; i++) { // until the listener is there
+                up = tcpou_connect(s, &peer, sizeof peer) == 0;
+                if (!up) {
+                    tcpou_close(s);
+                    usleep(50000);
+                    s = tcpou_open(nullptr);
+                    set_timeouts(s, 60000);
+                }
+            }
+            std::vector<uint8_t> buf(8192, 0x5A);
+            for (size_t sent = 0; up && sent < bytes;) {
+                int n = tcpou_write(s, buf.data(),
+                                    static_cast<int>(std::min(buf.size(), bytes - sent)));
+                if (n <= 0)
+                    return "write failed";
+                sent += static_cast<size_t>(n);
+            }
+            uint8_t b;
+            while (tcpou_read(s, &b, 1) > 0) {
+            }
+            tcpou_close(s);
+            return up ? "ok" : "connect failed";
+        });
+        close(efd);
+        KivTunBridgeConfig cfg = {};
+        cfg.if_name = "kivbench0";
+        cfg.udp_fd = bfd;
+        cfg.peer = b_peer;
+        cfg.remote_addr = ipv4("10.77.0.2", 0).sin_addr.s_addr;
+        KivTunBridge *b = kiv_tun_bridge_create(&cfg);
+        if (!b)
+            return "";
+        if (relay.relay)
+            relay.start();
+        std::atomic<bool> stop{false};
+        std::thread t([&] {
+            while (!stop)
+                kiv_tun_bridge_run(b, 50);
+        });
+        std::string result;
+        int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(ls, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+        sockaddr_in a = ipv4("0.0.0.0", 5001);
+        timeval tv = {60, 0};
+        int c = -1;
+        if (bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(ls, 1) == 0)
+            c = accept(ls, nullptr, nullptr);
+        if (c >= 0) {
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::vector<uint8_t> buf(65536);
+            size_t got = 0;
+            double t0 = 0;
+            while (got < bytes) {
+                ssize_t n = recv(c, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                if (got == 0)
+                    t0 = now_s();
+                got += static_cast<size_t>(n);
+            }
+            if (got == bytes) {
+                char out[64];
+                snprintf(out, sizeof out, "%.3f",
+                         static_cast<double>(bytes) / (now_s() - t0) / 1e6);
+                result = out;
+            }
+            close(c);
+        }
+        close(ls);
+        finish(sender, 30);
+        stop = true;
+        t.join();
+        kiv_tun_bridge_destroy(b);
+        return result;
+    });
+    return atof(finish(lab, 320).c_str());
+}
+
 // ---- (c) retransmission timing ----
 
 // Times at which the engine's SYNs reach a peer that never answers.
@@ -528,11 +631,13 @@ int bulk() {
     };
     bool root = geteuid() == 0;
     double ratio = 0;
-    printf("%-10s %14s %14s %8s\n", "path", "engine MB/s", "kernel MB/s", "ratio");
+    printf("%-10s %14s %14s %8s %18s\n", "path", "engine MB/s", "kernel MB/s", "ratio",
+           "engine>kernel MB/s");
     for (const Row &r : rows) {
         double e = engine_bulk(r.engine_bytes, r.loss);
         double k = root ? kernel_bulk(r.kernel_bytes, r.loss) : 0;
-        printf("%-10s %14.3f %14.3f %8.4f\n", r.path, e, k, k > 0 ? e / k : 0);
+        double ek = root ? engine_to_kernel_bulk(r.engine_bytes, r.loss) : 0;
+        printf("%-10s %14.3f %14.3f %8.4f %18.3f\n", r.path, e, k, k > 0 ? e / k : 0, ek);
         fflush(stdout);
         if (r.loss < 0)
             ratio = k > 0 ? e / k : 0;
