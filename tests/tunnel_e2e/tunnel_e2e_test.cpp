@@ -95,8 +95,6 @@ int run_command(const std::vector<std::string> &argv, int timeout_ms, std::strin
 class TunnelE2E : public ::testing::TestWithParam<int> {
   protected:
     TunnelProcess tun;
-    std::string final_diag;
-    bool expect_clean_end = true;
 
     void SetUp() override {
         ASSERT_TRUE(g_web && g_web->ok) << "lighttpd did not start";
@@ -106,16 +104,16 @@ class TunnelE2E : public ::testing::TestWithParam<int> {
 
     // Every tunnel must end when the viewer goes, by returning: no crash,
     // no signal, and through its exit step.
-    void TearDown() override {
-        final_diag = tunnel_finish(&tun, 8000);
-        if (!expect_clean_end)
-            return;
-        ASSERT_NE(tun.status, -1) << "tunnel did not end after the viewer closed\n" << final_diag;
+    void finish_tunnel() {
+        const std::string diag = tunnel_finish(&tun, 8000);
+        ASSERT_NE(tun.status, -1) << "tunnel did not end after the viewer closed\n" << diag;
         EXPECT_TRUE(WIFEXITED(tun.status) && WEXITSTATUS(tun.status) == 0)
             << "tunnel process ended with wait status " << tun.status << "\n"
-            << final_diag;
-        EXPECT_NE(final_diag.find("goto NETTYPE_D_ERROR.."), std::string::npos) << final_diag;
+            << diag;
+        EXPECT_NE(diag.find("goto NETTYPE_D_ERROR.."), std::string::npos) << diag;
     }
+
+    void TearDown() override { finish_tunnel(); }
 
     const char *tag() const { return GetParam() == 0 ? "(TCPOU)" : "(Relay)"; }
 
@@ -257,7 +255,7 @@ TEST_P(TunnelE2E, HttpResponseCapacity) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (n++) { // a fresh tunnel per case: the capacity never shrinks
-            final_diag = tunnel_finish(&tun, 8000);
+            finish_tunnel();
             ASSERT_EQ(tunnel_start(&tun, GetParam(), g_web->web.port, g_rtsp->rtsp.port), 0);
         }
         std::string resp, err;
