@@ -53,6 +53,15 @@ int camera(int fd, const sockaddr_in &link_peer) {
     EXPECT_EQ(done, 'k');
     fprintf(stderr, "camera: %zu bytes sent in %.1f s\n", kBytes, now_s() - t0);
     tcpou_close(data);
+    // The close's FIN and reset go out once each and may be lost; while the
+    // engine keeps running, a segment the viewer sends on the closed
+    // connection is answered with a reset, so the viewer still learns of
+    // the end. Wait here until the viewer closes the control connection
+    // (or a lost close of its own makes this time out).
+    int wait_ms = 5000;
+    tcpou_ioctl(control, TCPOU_OPT_READ_TIMEOUT, &wait_ms);
+    char byte;
+    EXPECT_LE(tcpou_read(control, &byte, 1), 0);
     tcpou_close(control);
     return 0;
 }
