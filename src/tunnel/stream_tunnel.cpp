@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,9 +159,21 @@ int recv_budget(int fd, char *buf, int len, int ms, int *count) {
     return ZEP_tcp_recv_timeout(fd, buf, len, ms / 1000, ms % 1000, count);
 }
 
+// Every frame and every local write leaves whole in one send, so Nagle's
+// algorithm could only hold small frames back until the peer's delayed
+// acknowledgement (tens of milliseconds on a live stream). Not a TCP
+// socket: nothing to do.
+void no_delay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 int connect_local(int port) {
-    return ZEP_tcp_connect_nonblock(0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port),
-                                    kivTunnelTiming.connectTimeoutSec);
+    int fd = ZEP_tcp_connect_nonblock(0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port),
+                                      kivTunnelTiming.connectTimeoutSec);
+    if (fd > 0)
+        no_delay(fd);
+    return fd;
 }
 
 enum class Sent { All, HeaderFailed, PayloadFailed };
@@ -650,6 +663,7 @@ extern "C" int do_nettypeD(int viewerSocket, int relaySocket, int mode) {
     t.viewer = t.relay ? relaySocket : viewerSocket;
     t.httpBufSize = KIV_HTTP_BUF_SIZE;
     t.lastRecvTime = kivTunnelTiming.now();
+    no_delay(t.viewer);
     t.tunnelBuf.reset(new (std::nothrow) char[KIV_TUNNEL_BUF_SIZE]);
     if (!t.tunnelBuf || !t.rtspIn.buf)
         kiv_diag("<%d>failed to alloc tunnelBuf! (%s)\n", __LINE__, t.tag);
