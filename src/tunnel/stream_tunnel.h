@@ -22,6 +22,8 @@ enum {
 // relaySocket carries the frames and viewerSocket is unused; no silence
 // limit. Both descriptors stay open for the caller to close; every local
 // connection the tunnel opened is closed on return.
+// Nagle's algorithm is switched off on viewerSocket / relaySocket and on
+// the local connections (frames leave whole, one send each).
 // Every frame from the viewer needs a payload of at least one byte, except
 // the keep-alive (length 0, HTTP, KEEP-ALIVE); a length below 0 or above
 // KIV_TUNNEL_BUF_SIZE ends the tunnel.
