@@ -13,6 +13,5 @@ out=$("$build/bench/tunnel/tunnel-bench" rtp --seconds "${KIV_BENCH_SECONDS:-10}
       --rounds "${KIV_BENCH_ROUNDS:-3}" --mbit 20)
 echo "$out"
 get() { echo "$out" | sed -n "s/^$1=//p"; }
-echo "for comparison, the relay tunnel on a socket without Nagle's algorithm: added p50 $(get nodelay_added_p50_us) us p99 $(get nodelay_added_p99_us) us, cpu $(get nodelay_cpu_s_per_min) s/min"
 p99_ms=$(awk "BEGIN { printf \"%.3f\", $(get tunnel_added_p99_us) / 1000 }")
 echo "tunnel-rtp: cpu $(get tunnel_cpu_vs_socat)x socat ($(get tunnel_cpu_s_per_min) vs $(get socat_cpu_s_per_min) s/min), added latency p50 $(get tunnel_added_p50_us) us p99 ${p99_ms} ms (goal cpu <= 1.5x socat, added p99 < 1 ms)"

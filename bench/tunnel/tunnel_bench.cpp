@@ -62,9 +62,7 @@ struct Relay {
 
 // The tunnel in its own process, as the session process runs it, on one
 // end of a connected loopback pair.
-// nodelay: the socket is handed over with Nagle's algorithm off, to show
-// what the tunnel would give if it (or the session driver) turned it off.
-int start_tunnel(Relay *r, int mode, uint16_t http_port, uint16_t rtsp_port, bool nodelay = false) {
+int start_tunnel(Relay *r, int mode, uint16_t http_port, uint16_t rtsp_port) {
     uint16_t port = 0;
     int l = kivlab::listen_loopback(&port);
     int v = kivlab::connect_loopback(port);
@@ -81,8 +79,6 @@ int start_tunnel(Relay *r, int mode, uint16_t http_port, uint16_t rtsp_port, boo
         ipcamHttpPort = http_port;
         ipcamRtspPort = rtsp_port;
         setSockTimeout(c, 30, 30);
-        if (nodelay)
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // The tunnel's per-frame lines are not part of what is measured.
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
@@ -412,7 +408,7 @@ struct RtpResult {
 };
 
 int bench_rtp(int seconds, int rounds, double mbit) {
-    std::vector<double> d50, d99, s50, s99, t50, t99, scpu, tcpu, p50v, p99v, pcpu, n50, n99, ncpu;
+    std::vector<double> d50, d99, s50, s99, t50, t99, scpu, tcpu, p50v, p99v, pcpu;
     for (int r = 0; r < rounds; ++r) {
         // Straight from the server: the baseline latency.
         {
@@ -456,37 +452,29 @@ int bench_rtp(int seconds, int rounds, double mbit) {
             scpu.push_back(s.cpu_seconds * 60.0 / seconds);
         }
         // The tunnel, relay mode and peer-to-peer mode.
-        // The tunnel: relay mode, peer-to-peer mode, and relay mode on a
-        // socket without Nagle's algorithm.
-        for (int variant : {1, 0, 2}) {
-            const int mode = variant == 0 ? 0 : 1;
+        for (int mode : {1, 0}) {
             FakeRtsp cam;
             cam.mbit = mbit;
             Relay t;
-            if (cam.start() != 0 || start_tunnel(&t, mode, 1, cam.port, variant == 2) != 0)
+            if (cam.start() != 0 || start_tunnel(&t, mode, 1, cam.port) != 0)
                 return 1;
             Latency lat;
             bool ok = receive_frames(t.fd, seconds, &lat);
             reap(&t, false); // the tunnel ends when its viewer goes
             cam.finish();
             if (!ok || lat.blocks == 0) {
-                fprintf(stderr, "tunnel-bench: tunnel stream failed (variant %d)\n", variant);
+                fprintf(stderr, "tunnel-bench: tunnel stream failed (mode %d)\n", mode);
                 return 1;
             }
-            auto &v50 = variant == 1 ? t50 : variant == 0 ? p50v : n50;
-            auto &v99 = variant == 1 ? t99 : variant == 0 ? p99v : n99;
-            auto &vcpu = variant == 1 ? tcpu : variant == 0 ? pcpu : ncpu;
-            v50.push_back(lat.pct(0.5));
-            v99.push_back(lat.pct(0.99));
-            vcpu.push_back(t.cpu_seconds * 60.0 / seconds);
+            (mode ? t50 : p50v).push_back(lat.pct(0.5));
+            (mode ? t99 : p99v).push_back(lat.pct(0.99));
+            (mode ? tcpu : pcpu).push_back(t.cpu_seconds * 60.0 / seconds);
         }
         fprintf(stderr,
                 "round %d: p50/p99 us direct %.0f/%.0f socat %.0f/%.0f relay tunnel %.0f/%.0f "
-                "p2p tunnel %.0f/%.0f relay nodelay %.0f/%.0f; cpu s/min socat %.2f relay %.2f "
-                "p2p %.2f relay nodelay %.2f\n",
+                "p2p tunnel %.0f/%.0f; cpu s/min socat %.2f relay %.2f p2p %.2f\n",
                 r + 1, d50.back(), d99.back(), s50.back(), s99.back(), t50.back(), t99.back(),
-                p50v.back(), p99v.back(), n50.back(), n99.back(), scpu.back(), tcpu.back(),
-                pcpu.back(), ncpu.back());
+                p50v.back(), p99v.back(), scpu.back(), tcpu.back(), pcpu.back());
     }
     printf("mbit=%.1f\n", mbit);
     printf("direct_p50_us=%.0f\ndirect_p99_us=%.0f\n", median(d50), median(d99));
@@ -496,11 +484,8 @@ int bench_rtp(int seconds, int rounds, double mbit) {
            median(t99) - median(d99));
     printf("p2p_added_p50_us=%.0f\np2p_added_p99_us=%.0f\n", median(p50v) - median(d50),
            median(p99v) - median(d99));
-    printf("nodelay_added_p50_us=%.0f\nnodelay_added_p99_us=%.0f\n", median(n50) - median(d50),
-           median(n99) - median(d99));
-    printf("socat_cpu_s_per_min=%.3f\ntunnel_cpu_s_per_min=%.3f\np2p_cpu_s_per_min=%.3f\n"
-           "nodelay_cpu_s_per_min=%.3f\n",
-           median(scpu), median(tcpu), median(pcpu), median(ncpu));
+    printf("socat_cpu_s_per_min=%.3f\ntunnel_cpu_s_per_min=%.3f\np2p_cpu_s_per_min=%.3f\n",
+           median(scpu), median(tcpu), median(pcpu));
     printf("tunnel_cpu_vs_socat=%.2f\n", median(tcpu) / std::max(1e-6, median(scpu)));
     return 0;
 }
