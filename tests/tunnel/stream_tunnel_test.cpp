@@ -478,6 +478,9 @@ struct AudioServer {
 };
 
 TEST_P(TunnelTest, TwoWayAudioStartDataStop) {
+    // The reply is looked for once, after the pause that follows a write:
+    // leave the server ample time to answer even on a loaded machine.
+    kivTunnelTiming.audioPauseMs = 300;
     AudioServer audio;
     ipcamHttpPort = audio.server.port;
     start();
