@@ -6,7 +6,7 @@
 # scaled to a minute; medians of KIV_BENCH_ROUNDS rounds.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${KIV_BENCH_BUILD:-$root/build/default}
+build=${KIV_BUILD_DIR:-${KIV_BENCH_BUILD:-$root/build/default}}
 cmake --preset default -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j2 --target tunnel-bench >/dev/null
 out=$("$build/bench/tunnel/tunnel-bench" rtp --seconds "${KIV_BENCH_SECONDS:-10}" \
@@ -14,4 +14,5 @@ out=$("$build/bench/tunnel/tunnel-bench" rtp --seconds "${KIV_BENCH_SECONDS:-10}
 echo "$out"
 get() { echo "$out" | sed -n "s/^$1=//p"; }
 p99_ms=$(awk "BEGIN { printf \"%.3f\", $(get tunnel_added_p99_us) / 1000 }")
-echo "tunnel-rtp: cpu $(get tunnel_cpu_vs_socat)x socat ($(get tunnel_cpu_s_per_min) vs $(get socat_cpu_s_per_min) s/min), added latency p50 $(get tunnel_added_p50_us) us p99 ${p99_ms} ms (goal cpu <= 1.5x socat, added p99 < 1 ms)"
+echo "cpu seconds per minute: $(get tunnel_cpu_s_per_min) tunnel, $(get socat_cpu_s_per_min) socat; added latency p50 $(get tunnel_added_p50_us) us"
+echo "tunnel-rtp: cpu $(get tunnel_cpu_vs_socat)x socat, added p99 ${p99_ms} ms (goal cpu 1.5x, p99 1 ms)"
