@@ -121,8 +121,12 @@ extern "C" int parse_xml(char *text, int len, struct ParamTable *table) {
                  a = a.next_attribute()) {
                 ParamEntry &e = table->entries[table->ix];
                 size_t alen = strlen(a.name());
+                // A key too long to store stays empty: a slot's key left
+                // over from an earlier message must not answer for this value.
                 if (elen < PARAM_TEXT_CAP - 1 && alen < PARAM_TEXT_CAP - 1 - elen)
                     snprintf(e.key, sizeof e.key, "%s.%s", node.name(), a.name());
+                else
+                    e.key[0] = '\0';
                 size_t vlen = strnlen(a.value(), PARAM_TEXT_CAP - 1);
                 memcpy(e.value, a.value(), vlen);
                 e.value[vlen] = '\0';

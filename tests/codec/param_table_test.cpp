@@ -149,6 +149,24 @@ TEST(ParseXml, LongValuesAndKeysAreBounded) {
     EXPECT_EQ(strlen(r.table->entries[0].key), 383u);
 }
 
+TEST(ParseXml, UnstorableKeyDoesNotReuseTheSlotsOldKey) {
+    // Callers empty a table by setting ix to 0 only; the slot still holds
+    // the earlier message's key.
+    auto t = std::make_unique<ParamTable>();
+    t->ix = 0;
+    char first[] = "<param><code value=\"1010\" /></param>";
+    parse_xml(first, static_cast<int>(strlen(first)), t.get());
+    ASSERT_STREQ(t->entries[0].key, "code.value");
+
+    std::string text =
+        "<param><" + std::string(200, 'e') + " " + std::string(183, 'a') + "=\"2050\"/></param>";
+    t->ix = 0;
+    parse_xml(text.data(), static_cast<int>(text.size()), t.get());
+    ASSERT_EQ(t->ix, 1);
+    EXPECT_STREQ(t->entries[0].key, "");
+    EXPECT_EQ(value(*t, "code.value"), "<absent>");
+}
+
 TEST(GetValue, TruncatesAndLeavesBufferOnAbsentKey) {
     auto p = parse("<param><port value=\"1234567890\"/></param>");
     char six[6];
