@@ -59,19 +59,21 @@ const char *zone_name() {
 
 // Waits up to REG_WAIT_MS for a datagram from the cloud server. Datagrams
 // from anyone else are dropped and the wait goes on within the same limit.
-// Returns the length, 0 when nothing came, -1 for a receive error.
+// Returns the length (an empty datagram is an answer too, and fails the
+// status check), kNoAnswer when nothing came, -1 for a receive error.
+constexpr int kNoAnswer = -2;
 int wait_answer(char *buf, int cap) {
     long until = mono_ms() + REG_WAIT_MS;
     for (;;) {
         long left = until - mono_ms();
         if (left <= 0)
-            return 0;
+            return kNoAnswer;
         pollfd p{reg_sock, POLLIN, 0};
         int rc = poll(&p, 1, static_cast<int>(left));
         if (rc < 0 && errno == EINTR)
             continue; // a finished child must not cost an attempt
         if (rc <= 0 || !(p.revents & POLLIN))
-            return 0;
+            return kNoAnswer;
         memset(buf, 0, static_cast<size_t>(cap));
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
@@ -161,7 +163,7 @@ extern "C" int do_register(const char *state) {
             continue;
         }
         int n = wait_answer(answer.get(), REG_ANSWER_CAP + 1);
-        if (n == 0)
+        if (n == kNoAnswer)
             continue;
         if (n < 0) {
             kiv_reg_sleep_ms(1000);

@@ -54,6 +54,21 @@ TEST_F(AgentRegister, AnswerWithoutStatusIsNotAccepted) {
     EXPECT_FALSE(contains(agent.err(), "status=\n"));
 }
 
+TEST_F(AgentRegister, EmptyDatagramIsAnAnswerThatFails) {
+    camera();
+    AgentProcess agent(options({"CAM", cloud.ip(), "upg"}));
+    auto first = cloud.receive_code(1010, kWait);
+    ASSERT_TRUE(first);
+    auto t0 = std::chrono::steady_clock::now();
+    cloud.send_raw(first->from, "", 0);
+    auto second = cloud.receive_code(1010, kWait);
+    ASSERT_TRUE(second) << agent.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
+    cloud.answer_status(*second, "000");
+    EXPECT_EQ(agent.wait(kWait), 0);
+    EXPECT_EQ(count(agent.err(), " stage 1\n"), 1) << agent.err();
+}
+
 TEST_F(AgentRegister, PlainAnswerIsUnderstood) {
     camera();
     AgentProcess agent(options({"CAM", cloud.ip(), "upg"}));
