@@ -66,6 +66,12 @@ void report(const char *what, int line) {
     kiv_diag("%s: %s ('tcp_util':%d)\n", what, strerror(errno), line);
 }
 
+// A receive tried before any wait fails on a descriptor that is not open;
+// that is the readiness wait failing, which callers see only by its result.
+bool wait_would_fail() {
+    return errno == EBADF;
+}
+
 } // namespace
 
 extern "C" int ZEP_tcp_send(int sockfd, const void *buf, int len) {
@@ -122,6 +128,8 @@ extern "C" int ZEP_tcp_recv_timeout(int sockfd, void *buf, int len, int sec, int
         // Take what is queued first; wait only when nothing is. The outcome
         // is that of waiting first, with one system call fewer per chunk.
         ssize_t n = recv(sockfd, p + got, static_cast<size_t>(len - got), MSG_DONTWAIT);
+        if (n < 0 && wait_would_fail())
+            return -1;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int w = wait_until(sockfd, POLLIN, deadline);
             if (w <= 0)
@@ -154,6 +162,8 @@ extern "C" int ZEP_tcp_recv_some(int sockfd, void *buf, int len, int wait_ms) {
             return static_cast<int>(n);
         if (errno == EINTR)
             continue;
+        if (wait_would_fail())
+            return -1;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             report("ZEP_tcp_recv_timeout", kLineRecvTimeout);
             return static_cast<int>(n);
@@ -261,6 +271,8 @@ extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, i
             break; // peer closed
         if (errno == EINTR)
             continue;
+        if (wait_would_fail())
+            return -1;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             report("ZEP_tcp_recv_timeout", kLineRecvTimeout);
             return -1;

@@ -332,6 +332,20 @@ TEST(Readline, FailedReadGivesMinusOne) {
     close(fds[1]);
 }
 
+TEST(TcpRecvTimeout, DescriptorNotOpenFailsLikeItsWaitWithoutAMessage) {
+    DiagCapture diag;
+    int dead = dup(0);
+    close(dead);
+    char buf[16];
+    int count = 42;
+    EXPECT_EQ(ZEP_tcp_recv_timeout(dead, buf, 4, 0, 0, &count), -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(ZEP_tcp_recv_timeout(dead, buf, 4, 1, 0, &count), -1);
+    EXPECT_EQ(readline(dead, buf, 16, 0), -1);
+    EXPECT_EQ(readline(dead, buf, 16, 1), -1);
+    EXPECT_EQ(diag.text(), "");
+}
+
 TEST(Connect, ConnectsANewSocket) {
     int port = 0;
     int l = listen_loopback(&port);
