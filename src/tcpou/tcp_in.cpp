@@ -25,7 +25,7 @@ void set_message_once(TcpConnection *c, const char *m) {
 }
 
 // Takes window, options and payload of an accepted segment.
-void process_data(TcpConnection *c, const tcpou::Segment &s) {
+void tcp_process_data(TcpConnection *c, const tcpou::Segment &s) {
     c->peer_window = clamp_window(s.window);
     int32_t d = static_cast<int32_t>(c->ack_num - s.seq);
     if (s.flags & TCP_FLAG_SYN)
@@ -122,7 +122,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
             c->state = TCP_ESTABLISHED;
             c->seq_num += 1;
             c->ack_num = s.seq + 1;
-            process_data(c, s);
+            tcp_process_data(c, s);
             c->outstanding = 1;
             tcp_send(c);
         } else if (ack) {
@@ -170,7 +170,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
         c->conn_deadline = 0;
         int32_t d = take_ack(c, s, false);
         c->send_flags = TCP_FLAG_ACK;
-        process_data(c, s);
+        tcp_process_data(c, s);
         if (fin && s.seq == c->ack_num) {
             c->ack_num += 1;
             set_message_once(c, "Connection closed");
@@ -196,7 +196,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
 
     case TCP_FIN_WAIT_1: {
         take_ack(c, s, true);
-        process_data(c, s);
+        tcp_process_data(c, s);
         if (fin && ack && s.ack >= c->seq_num + 1 && s.seq == c->ack_num) {
             c->seq_num += 1;
             c->ack_num += 1;
@@ -215,7 +215,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
     }
 
     case TCP_FIN_WAIT_2:
-        process_data(c, s);
+        tcp_process_data(c, s);
         if (fin && ack && s.ack == c->seq_num && s.seq == c->ack_num) {
             c->ack_num += 1;
             c->send_flags = TCP_FLAG_ACK;

@@ -77,6 +77,17 @@ bool usable(const TcpouSocket *s) {
     return s && s->conn;
 }
 
+// The first free entry, marked in use; null when all 16 are handed out.
+TcpouSocket *tcpou_alloc() {
+    for (auto &e : tcpou_sockets) {
+        if (!e.in_use) {
+            e.in_use = 1;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void tcpou_cleanup() {
@@ -118,16 +129,9 @@ extern "C" int tcpou_shutdown(void) {
 
 extern "C" TcpouSocket *tcpou_open(const struct sockaddr_in *peer) {
     EngineSection section;
-    TcpouSocket *s = nullptr;
-    for (auto &e : tcpou_sockets) {
-        if (!e.in_use) {
-            s = &e;
-            break;
-        }
-    }
+    TcpouSocket *s = tcpou_alloc();
     if (!s)
         return nullptr;
-    s->in_use = 1;
     s->conn = static_cast<TcpConnection *>(calloc(1, sizeof(TcpConnection)));
     if (!s->conn) {
         s->in_use = 0;
