@@ -203,6 +203,8 @@ extern "C" int tcpou_read(TcpouSocket *s, void *buf, int size) {
     int status = sock_wait_input(s->conn, s->read_timeout, nullptr);
     if (status == SOCK_OK || status == SOCK_NOT_ESTABLISHED) {
         int n = sock_fastread(s->conn, static_cast<uint8_t *>(buf), size);
+        // Nothing left after the peer's close is the end of stream, not a
+        // frame that failed to decrypt.
         if (enc && n > 0) {
             char *out = static_cast<char *>(buf);
             n = kiv_decrypt(&out, size, static_cast<const char *>(buf), n);

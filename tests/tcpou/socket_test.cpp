@@ -235,6 +235,13 @@ TEST_F(Socket, ReadDecryptsWhenEncryptionIsOn) {
     EXPECT_NE(diag().find("<tcpou_read:247>In tcpou_read(), kiv_decrypt() failed! (errno = -1)\n"),
               std::string::npos);
     EXPECT_EQ(s->conn->state, TCP_ESTABLISHED); // stays open
+
+    // The peer's close still reads as end of stream.
+    send(from_peer(65432, TCP_FLAG_FIN | TCP_FLAG_ACK, s->conn->ack_num, s->conn->seq_num));
+    EXPECT_EQ(tcpou_read(s, buf, sizeof buf), 0);
+    const std::string d = diag();
+    EXPECT_EQ(d.find("kiv_decrypt() failed", d.find("kiv_decrypt() failed") + 1), std::string::npos)
+        << "end of stream reported as a decryption failure";
 }
 
 TEST_F(Socket, WriteResults) {
