@@ -292,7 +292,9 @@ extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, i
 }
 
 extern "C" int readline(int sockfd, char *buf, int maxsize, int sec) {
-    int ms = sec < 0 ? 0 : (sec > INT_MAX / 1000 ? INT_MAX : sec * 1000);
+    if (sec < 0 && maxsize > 1)
+        return -1; // no byte's wait can be made, as in ZEP_tcp_recv_timeout
+    int ms = sec > INT_MAX / 1000 ? INT_MAX : sec * 1000;
     return readline_wait(sockfd, buf, maxsize, ms, ms);
 }
 
@@ -336,7 +338,11 @@ extern "C" int ZEP_tcp_connect_nonblock(int sockfd, in_addr_t addr, unsigned sho
         kiv_diag("Error: connect failed! %s ('tcp_util':%d)\n", strerror(errno), kLineConnect);
         return fail(-1);
     }
-    long long secs = timeout_sec < 0 ? 0 : timeout_sec;
+    if (timeout_sec < 0) { // a wait with a negative time-out fails
+        kiv_diag("Error: connect failed!  select() failed. ('tcp_util':%d)\n", kLineConnectWait);
+        return fail(-1);
+    }
+    const long long secs = timeout_sec;
     pollfd p{sockfd, POLLOUT, 0};
     int w;
     const long long deadline = monotonic_ms() + secs * 1000;

@@ -416,6 +416,42 @@ TEST(Connect, TimeOutGivesZeroAndClosesTheSocket) {
     close(l);
 }
 
+TEST(NegativeTimeLimits, FailAsTheirWaitsWould) {
+    Pair p;
+    send_all(p.b, "queued\n");
+    char buf[16];
+    int count = 42;
+    EXPECT_EQ(ZEP_tcp_recv_timeout(p.a, buf, 4, -1, 0, &count), -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(readline(p.a, buf, 16, -1), -1);
+    EXPECT_EQ(readline(p.a, buf, 16, 0), 7); // nothing was taken
+
+    // Connect: a listener with a full accept queue keeps the connect pending.
+    int port = 0;
+    int l = listen_loopback(&port, 0);
+    std::vector<int> fill;
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        fill.push_back(c);
+    }
+    sleep_ms(50);
+    DiagCapture diag;
+    int before = count_open_fds();
+    EXPECT_EQ(ZEP_tcp_connect_nonblock(0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), -1),
+              -1);
+    EXPECT_EQ(count_open_fds(), before);
+    EXPECT_TRUE(diag.has("Error: connect failed!  select() failed. ('tcp_util':202)\n"))
+        << diag.text();
+    for (int c : fill)
+        close(c);
+    close(l);
+}
+
 TEST(SockDataAvailable, ReportsQueuedDataEndOfStreamAndBadDescriptors) {
     Pair p;
     EXPECT_EQ(sockDataAvailable(p.a), 0);
