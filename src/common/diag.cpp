@@ -15,7 +15,9 @@ namespace {
 
 constexpr size_t kLineCap = 4096;
 
-int out_fd() { return kiv_diag_fd >= 0 ? kiv_diag_fd : STDERR_FILENO; }
+int out_fd() {
+    return kiv_diag_fd >= 0 ? kiv_diag_fd : STDERR_FILENO;
+}
 
 void write_all(const char *p, size_t n) {
     int saved = errno; // diagnostics must not disturb the caller's errno
@@ -70,7 +72,9 @@ extern "C" void kiv_diag_syslog(const char *fmt, ...) {
     errno = saved;
 }
 
-extern "C" void kiv_diag_raw(const char *text, size_t len) { write_all(text, len); }
+extern "C" void kiv_diag_raw(const char *text, size_t len) {
+    write_all(text, len);
+}
 
 extern "C" void kiv_diag_signal_safe(const char *fmt, ...) {
     char buf[256];

@@ -79,12 +79,23 @@ extern "C" int xml_escape_attr(const char *in, char *dst, size_t cap) {
     for (const char *p = in ? in : ""; *p; ++p) {
         const char *rep = nullptr;
         switch (*p) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"': rep = "&quot;"; break;
-        case '\'': rep = "&apos;"; break;
-        default: break;
+        case '&':
+            rep = "&amp;";
+            break;
+        case '<':
+            rep = "&lt;";
+            break;
+        case '>':
+            rep = "&gt;";
+            break;
+        case '"':
+            rep = "&quot;";
+            break;
+        case '\'':
+            rep = "&apos;";
+            break;
+        default:
+            break;
         }
         size_t need = rep ? __builtin_strlen(rep) : 1;
         if (o + need >= cap) {

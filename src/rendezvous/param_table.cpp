@@ -19,7 +19,9 @@ bool is_secret_name(std::string_view name) {
            (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "pas") == 0);
 }
 
-bool is_name_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+bool is_name_char(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
 
 bool ends_value(char c) {
     return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '#' ||
@@ -52,8 +54,8 @@ std::string mask_query_secrets(std::string_view text) {
     while (i < text.size()) {
         // A parameter name starts the text or follows a query separator
         // ('?', '&', the ';' of "&amp;", or a quote/space before it).
-        bool at_start = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' ||
-                        text[i - 1] == ';' || text[i - 1] == '"' || text[i - 1] == '\'' ||
+        bool at_start = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||
+                        text[i - 1] == '"' || text[i - 1] == '\'' ||
                         isspace(static_cast<unsigned char>(text[i - 1]));
         if (at_start && is_name_char(text[i])) {
             size_t j = i;
@@ -113,7 +115,8 @@ extern "C" int parse_xml(char *text, int len, struct ParamTable *table) {
         while (node) {
             bool is_auth = strcmp(node.name(), "auth") == 0;
             if (!first_child && node.first_attribute()) {
-                std::string v = is_auth ? std::string() : mask_query_secrets(first_attr_value(node));
+                std::string v =
+                    is_auth ? std::string() : mask_query_secrets(first_attr_value(node));
                 kiv_diag("%s %s=\"%s\"\n", node.name(), node.first_attribute().name(), v.c_str());
             }
             size_t elen = strlen(node.name());

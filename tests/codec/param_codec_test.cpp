@@ -49,8 +49,8 @@ TEST(Codec, FirstByteOutsideRangeEmptiesTheBuffer) {
     struct Case {
         unsigned char first;
         bool kept;
-    } cases[] = {{0, false}, {59, false}, {60, true}, {63, true}, {67, true}, {68, false},
-                 {200, false}, {255, false}};
+    } cases[] = {{0, false}, {59, false}, {60, true},   {63, true},
+                 {67, true}, {68, false}, {200, false}, {255, false}};
     for (const auto &c : cases) {
         char buf[] = "Xparam/>";
         buf[0] = static_cast<char>(c.first);

@@ -99,7 +99,8 @@ TEST(ParseXml, EmptiesAStaleTable) {
 }
 
 TEST(ParseXml, FirstTopLevelElementOnly) {
-    auto p = parse("<param><code value=\"1\"/></param><param><code value=\"2\"/><x y=\"z\"/></param>");
+    auto p =
+        parse("<param><code value=\"1\"/></param><param><code value=\"2\"/><x y=\"z\"/></param>");
     ASSERT_EQ(p.table->ix, 1);
     EXPECT_EQ(value(*p.table, "code.value"), "1");
 }

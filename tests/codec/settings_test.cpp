@@ -49,7 +49,7 @@ TEST_F(SettingsTest, UnknownKeysAndBadValuesReported) {
     EXPECT_NE(e.find(":2: bad value for cipher_key1"), std::string::npos) << e;
     EXPECT_NE(e.find(":3: bad value for cloud_fallback_ip"), std::string::npos) << e;
     EXPECT_NE(e.find(":4: expected key=value"), std::string::npos) << e;
-    EXPECT_STREQ(kiv_setting("cipher_key1"), "1A2B3C4D"); // bad value not applied
+    EXPECT_STREQ(kiv_setting("cipher_key1"), "1A2B3C4D");  // bad value not applied
     EXPECT_STREQ(kiv_setting("plugin_path"), "/opt/kiv/"); // good one still is
 }
 

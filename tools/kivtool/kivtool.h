@@ -6,7 +6,7 @@
 
 struct KivtoolCommand {
     const char *name;
-    const char *usage; // one line, shown by "kivtool help"
+    const char *usage;                 // one line, shown by "kivtool help"
     int (*run)(int argc, char **argv); // argv[0] is the sub-command name
 };
 

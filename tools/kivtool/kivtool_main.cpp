@@ -21,7 +21,9 @@ void usage(FILE *to) {
 }
 } // namespace
 
-KivtoolRegistrar::KivtoolRegistrar(const KivtoolCommand &cmd) { commands().push_back(cmd); }
+KivtoolRegistrar::KivtoolRegistrar(const KivtoolCommand &cmd) {
+    commands().push_back(cmd);
+}
 
 int kivtool_read_input(const char *path, std::string &out, std::string &err) {
     FILE *f = stdin;
