@@ -7,6 +7,7 @@
 // --a/--b are the relay's own sockets (port 0: any), the peers the endpoints
 // behind them (omitted: the first sender). Rates apply to both directions.
 
+#include "endpoint.h"
 #include "lossy_relay/lossy_relay.h"
 
 #include <arpa/inet.h>
@@ -23,21 +24,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-bool parse_endpoint(const char *text, sockaddr_in *out) {
-    std::string s(text);
-    size_t colon = s.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    char *end = nullptr;
-    long port = strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end || port < 0 || port > 65535)
-        return false;
-    *out = {};
-    out->sin_family = AF_INET;
-    out->sin_port = htons(static_cast<uint16_t>(port));
-    return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1;
 }
 
 bool parse_rate(const char *text, double *out) {
@@ -72,13 +58,13 @@ int main(int argc, char **argv) {
         bool ok;
         double rate = 0;
         if (!strcmp(opt, "--a"))
-            ok = have_a = parse_endpoint(val, &cfg.a_local);
+            ok = have_a = kivlab::parse_endpoint(val, &cfg.a_local);
         else if (!strcmp(opt, "--b"))
-            ok = have_b = parse_endpoint(val, &cfg.b_local);
+            ok = have_b = kivlab::parse_endpoint(val, &cfg.b_local);
         else if (!strcmp(opt, "--a-peer"))
-            ok = parse_endpoint(val, &cfg.a_peer);
+            ok = kivlab::parse_endpoint(val, &cfg.a_peer);
         else if (!strcmp(opt, "--b-peer"))
-            ok = parse_endpoint(val, &cfg.b_peer);
+            ok = kivlab::parse_endpoint(val, &cfg.b_peer);
         else if (!strcmp(opt, "--loss") && (ok = parse_rate(val, &rate)))
             cfg.rates[0].loss = cfg.rates[1].loss = rate;
         else if (!strcmp(opt, "--dup") && (ok = parse_rate(val, &rate)))

@@ -5,6 +5,7 @@
 //
 // Without --peer the first datagram received binds the peer.
 
+#include "endpoint.h"
 #include "platform/ip_checksum.h"
 #include "platform/tun_bridge.h"
 
@@ -22,21 +23,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-bool parse_endpoint(const char *text, sockaddr_in *out) {
-    std::string s(text);
-    size_t colon = s.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    char *end = nullptr;
-    long port = strtol(s.c_str() + colon + 1, &end, 10);
-    if (*end || port < 0 || port > 65535)
-        return false;
-    *out = {};
-    out->sin_family = AF_INET;
-    out->sin_port = htons(static_cast<uint16_t>(port));
-    return inet_pton(AF_INET, s.substr(0, colon).c_str(), &out->sin_addr) == 1;
 }
 
 bool parse_ip(const char *text, uint32_t *out) {
@@ -66,9 +52,9 @@ int main(int argc, char **argv) {
         const char *val = argv[++i];
         bool ok = true;
         if (!strcmp(opt, "--local"))
-            ok = have_local = parse_endpoint(val, &cfg.local);
+            ok = have_local = kivlab::parse_endpoint(val, &cfg.local);
         else if (!strcmp(opt, "--peer"))
-            ok = parse_endpoint(val, &cfg.peer);
+            ok = kivlab::parse_endpoint(val, &cfg.peer);
         else if (!strcmp(opt, "--name"))
             cfg.if_name = val;
         else if (!strcmp(opt, "--addr"))

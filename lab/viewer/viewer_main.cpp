@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "endpoint.h"
 #include "viewer/viewer.h"
 
 static ViewerProxy *g_proxy;
@@ -80,15 +81,9 @@ int main(int argc, char **argv) {
             return usage();
     }
     if (!connect_to.empty()) {
-        size_t colon = connect_to.rfind(':');
-        uint16_t port = 0;
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        if (colon == std::string::npos ||
-            !parse_port(connect_to.substr(colon + 1).c_str(), &port) ||
-            inet_pton(AF_INET, connect_to.substr(0, colon).c_str(), &a.sin_addr) != 1)
+        if (!kivlab::parse_endpoint(connect_to.c_str(), &a))
             return usage();
-        a.sin_port = htons(port);
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
             perror("kiv-viewer: connect");
