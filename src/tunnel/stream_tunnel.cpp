@@ -200,6 +200,22 @@ Sent send_frame(const Tunnel &t, int len, const char *protocol, const char *cont
     return sent < hlen ? Sent::HeaderFailed : Sent::PayloadFailed;
 }
 
+// Reports a frame that did not reach the viewer, naming the part that
+// failed; line is the caller's, so each report says where it came from.
+Next sent_or_exit(Sent sent, const Tunnel &t, const char *what, int line) {
+    switch (sent) {
+    case Sent::All:
+        return Next::Go;
+    case Sent::HeaderFailed:
+        kiv_diag("<%d>failed to send %s kivheader to viewer! (%s)\n", line, what, t.tag);
+        return Next::Exit;
+    case Sent::PayloadFailed:
+        kiv_diag("<%d>failed to send %s data to viewer! (%s)\n", line, what, t.tag);
+        return Next::Exit;
+    }
+    return Next::Exit;
+}
+
 // A viewer frame's payload must fit the working buffer; anything else ends
 // the tunnel before a byte of it is read.
 bool payload_fits(const Tunnel &t) {
@@ -285,18 +301,9 @@ Next http_exchange(Tunnel &t) {
     if (collect_response(t, httpBuf.get(), &collected) == Next::Exit)
         return Next::Exit;
     close_local(t.httpSocket);
-    switch (send_frame(t, collected, "HTTP", "NA", t.header.kivSessionID, httpBuf.get(), collected,
-                       true)) {
-    case Sent::All:
-        return Next::Go;
-    case Sent::HeaderFailed:
-        kiv_diag("<%d>failed to send http kivheader to viewer! (%s)\n", __LINE__, t.tag);
-        return Next::Exit;
-    case Sent::PayloadFailed:
-        kiv_diag("<%d>failed to send http data to viewer! (%s)\n", __LINE__, t.tag);
-        return Next::Exit;
-    }
-    return Next::Exit;
+    return sent_or_exit(send_frame(t, collected, "HTTP", "NA", t.header.kivSessionID, httpBuf.get(),
+                                   collected, true),
+                        t, "http", __LINE__);
 }
 
 // Tells the viewer its audio channel is gone (header only).
@@ -357,16 +364,8 @@ Next two_way_audio(Tunnel &t) {
         ssize_t n = recv(t.httpTASocket, buf, KIV_TUNNEL_BUF_SIZE, 0);
         if (n > 0) {
             int r = static_cast<int>(n);
-            switch (send_frame(t, r, "HTTP-TA", "NA", t.taSessionID, buf, r, true)) {
-            case Sent::All:
-                break;
-            case Sent::HeaderFailed:
-                kiv_diag("<%d>failed to send HTTP-TA kivheader to viewer! (%s)\n", __LINE__, t.tag);
-                return Next::Exit;
-            case Sent::PayloadFailed:
-                kiv_diag("<%d>failed to send HTTP-TA data to viewer! (%s)\n", __LINE__, t.tag);
-                return Next::Exit;
-            }
+            return sent_or_exit(send_frame(t, r, "HTTP-TA", "NA", t.taSessionID, buf, r, true), t,
+                                "HTTP-TA", __LINE__);
         }
     }
     return Next::Go;
@@ -418,17 +417,9 @@ Next rtsp_request(Tunnel &t) {
 }
 
 Next send_rtsp_frame(Tunnel &t, const char *protocol, int len) {
-    switch (send_frame(t, len, protocol, "NA", t.rtspSessionID, t.tunnelBuf.get(), len, true)) {
-    case Sent::All:
-        return Next::Go;
-    case Sent::HeaderFailed:
-        kiv_diag("<%d>failed to send rtsp kivheader to viewer! (%s)\n", __LINE__, t.tag);
-        return Next::Exit;
-    case Sent::PayloadFailed:
-        kiv_diag("<%d>failed to send rtsp data to viewer! (%s)\n", __LINE__, t.tag);
-        return Next::Exit;
-    }
-    return Next::Exit;
+    return sent_or_exit(
+        send_frame(t, len, protocol, "NA", t.rtspSessionID, t.tunnelBuf.get(), len, true), t,
+        "rtsp", __LINE__);
 }
 
 // Sends the block in tunnelBuf and, in the same system call, every further
