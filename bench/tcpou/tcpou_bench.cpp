@@ -276,6 +276,27 @@ int enter_new_netns() {
 
 // One kernel side: its own namespace, a bridge on the inherited UDP socket,
 // kernel TCP bound to the interface. The receiver reports MB/s.
+// Receives bytes on a connected kernel socket; MB/s from the first byte
+// to the last, or empty when the stream ended short.
+std::string kernel_receive_rate(int c, size_t bytes) {
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    double t0 = 0;
+    while (got < bytes) {
+        ssize_t n = recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        if (got == 0)
+            t0 = now_s();
+        got += static_cast<size_t>(n);
+    }
+    if (got != bytes)
+        return "";
+    char out[64];
+    snprintf(out, sizeof out, "%.3f", static_cast<double>(bytes) / (now_s() - t0) / 1e6);
+    return out;
+}
+
 std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size_t bytes) {
     if (enter_new_netns() != 0)
         return "netns failed";
@@ -308,22 +329,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
             c = accept(s, nullptr, nullptr);
         if (c >= 0) {
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            size_t got = 0;
-            double t0 = 0;
-            while (got < bytes) {
-                ssize_t n = recv(c, buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                if (got == 0)
-                    t0 = now_s();
-                got += static_cast<size_t>(n);
-            }
-            if (got == bytes) {
-                char out[64];
-                snprintf(out, sizeof out, "%.3f",
-                         static_cast<double>(bytes) / (now_s() - t0) / 1e6);
-                result = out;
-            }
+            result = kernel_receive_rate(c, bytes);
             close(c);
         }
     } else {
@@ -459,23 +465,7 @@ double engine_to_kernel_bulk(size_t bytes, double loss) {
             c = accept(ls, nullptr, nullptr);
         if (c >= 0) {
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            std::vector<uint8_t> buf(65536);
-            size_t got = 0;
-            double t0 = 0;
-            while (got < bytes) {
-                ssize_t n = recv(c, buf.data(), buf.size(), 0);
-                if (n <= 0)
-                    break;
-                if (got == 0)
-                    t0 = now_s();
-                got += static_cast<size_t>(n);
-            }
-            if (got == bytes) {
-                char out[64];
-                snprintf(out, sizeof out, "%.3f",
-                         static_cast<double>(bytes) / (now_s() - t0) / 1e6);
-                result = out;
-            }
+            result = kernel_receive_rate(c, bytes);
             close(c);
         }
         close(ls);
