@@ -1,6 +1,7 @@
 #include "rendezvous/local_port.h"
 
 #include "common/diag.h"
+#include "common/random.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
 #include "rendezvous/punch.h"
@@ -34,15 +35,7 @@ long now_seconds() {
 } // namespace
 
 extern "C" unsigned random_port(void) {
-    uint32_t number = 0;
-    bool have = false;
-    if (FILE *f = fopen("/dev/urandom", "r")) {
-        have = fread(&number, sizeof number, 1, f) == 1;
-        fclose(f);
-    }
-    if (!have)
-        number = static_cast<uint32_t>(time(nullptr));
-    return number % 64511u + 1024u;
+    return kiv_random_u32() % 64511u + 1024u;
 }
 
 extern "C" int check_dup_port(int sock, unsigned port) {

@@ -1,20 +1,13 @@
 #include "rendezvous/param.h"
 
+#include "common/random.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 extern "C" unsigned char choose_random_shiftnum(void) {
-    uint32_t number = 0;
-    bool have = false;
-    if (FILE *f = fopen("/dev/urandom", "r")) {
-        have = fread(&number, sizeof number, 1, f) == 1;
-        fclose(f);
-    }
-    if (!have)
-        number = static_cast<uint32_t>(time(nullptr));
-    return static_cast<unsigned char>(number % 7u + 1u);
+    return static_cast<unsigned char>(kiv_random_u32() % 7u + 1u);
 }
 
 extern "C" unsigned char rrotate(unsigned char byte, int count) {
