@@ -11,6 +11,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_PREFIX_PATH /usr/lib/arm-linux-gnueabihf/cmake)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
-# qemu-user 7.2 crashes the child of fork() in dynamically linked armhf
-# programs; static executables fork fine, and the tests fork.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

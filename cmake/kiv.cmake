@@ -51,6 +51,11 @@ function(kiv_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  if(CMAKE_CROSSCOMPILING)
+    # qemu-user 7.2 crashes the child of fork() in dynamically linked armhf
+    # programs; static ones fork fine, and the tests fork.
+    target_link_options(${name} PRIVATE -static)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/lab)
   target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
