@@ -16,6 +16,9 @@ TEST(TunnelSilence, OnlyPeerToPeerEndsAfterSixtySilentSeconds) {
     // Nothing here reaches a local server; the ports only have to be given.
     const uint16_t closed = kivlab::free_loopback_port();
     TunnelProcess silent, chatty, relay;
+    // Taken before the silent tunnel starts, so its silence is never longer
+    // than the time measured here.
+    const int64_t start = kivlab::now_ms();
     ASSERT_EQ(tunnel_start(&silent, 0, closed, closed), 0);
     ASSERT_EQ(tunnel_start(&chatty, 0, closed, closed), 0);
     ASSERT_EQ(tunnel_start(&relay, 1, closed, closed), 0);
@@ -27,7 +30,6 @@ TEST(TunnelSilence, OnlyPeerToPeerEndsAfterSixtySilentSeconds) {
         }
     } cleanup{{&silent, &chatty, &relay}};
 
-    const int64_t start = kivlab::now_ms();
     auto keepalive = [](TunnelProcess &t) {
         ViewerFrame ka;
         std::string err;
@@ -40,12 +42,12 @@ TEST(TunnelSilence, OnlyPeerToPeerEndsAfterSixtySilentSeconds) {
             usleep(100000);
         keepalive(chatty);
     }
-    while (kivlab::now_ms() - start < 57000)
+    while (kivlab::now_ms() - start < 59500)
         usleep(100000);
     EXPECT_FALSE(tunnel_ended(&silent, 0)) << "ended before 60 silent seconds\n"
                                            << tunnel_diag(silent);
 
-    EXPECT_TRUE(tunnel_ended(&silent, 7000)) << tunnel_diag(silent);
+    EXPECT_TRUE(tunnel_ended(&silent, 4500)) << tunnel_diag(silent);
     const std::string diag = tunnel_diag(silent);
     EXPECT_NE(diag.find("Didn't get data from TCPOU... timeout! close tunnel .."),
               std::string::npos)
