@@ -1,3 +1,4 @@
+#include "kivtool_run.h"
 #include "rendezvous/param.h"
 
 #include <gtest/gtest.h>
@@ -8,28 +9,8 @@
 #include <sys/wait.h>
 
 namespace {
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-// Runs kivtool through the shell with the given stdin bytes.
 ToolRun kivtool(const std::string &args, const std::string &input) {
-    std::string in = "/tmp/kivtool-in-" + std::to_string(getpid());
-    FILE *f = fopen(in.c_str(), "wb");
-    fwrite(input.data(), 1, input.size(), f);
-    fclose(f);
-    std::string cmd = std::string(KIVTOOL_PATH) + " " + args + " < " + in + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ToolRun r{};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    remove(in.c_str());
-    return r;
+    return run_kivtool("", args, input);
 }
 } // namespace
 

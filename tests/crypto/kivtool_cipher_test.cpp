@@ -1,3 +1,5 @@
+#include "kivtool_run.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,30 +9,8 @@
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-// Runs kivtool through the shell with the given stdin bytes; env is a
-// prefix of variable assignments.
 ToolRun kivtool(const std::string &env, const std::string &args, const std::string &input) {
-    std::string in = "/tmp/kivtool-cipher-in-" + std::to_string(getpid());
-    FILE *f = fopen(in.c_str(), "wb");
-    fwrite(input.data(), 1, input.size(), f);
-    fclose(f);
-    std::string cmd =
-        "env KIV_CONFIG=/dev/null " + env + " " + KIVTOOL_PATH + " " + args + " < " + in + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ToolRun r{};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    remove(in.c_str());
-    return r;
+    return run_kivtool(env, args, input);
 }
 
 const std::string kKeys = "--keys 0011AABB,22334455,FFEEDDCC";
