@@ -73,7 +73,7 @@ void peer_segment(uint16_t flags, uint32_t seq, uint32_t ack, const uint8_t *pay
     f.seq = seq;
     f.ack = ack;
     f.window = 4096;
-    f.payload = std::span<const uint8_t>(payload, n);
+    f.payload = tcpou::Bytes(payload, n);
     int total = tcpou::build_segment(pkt, f);
     to_engine(pkt, static_cast<size_t>(total + 14 < 60 ? 60 : total + 14));
 }
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint8_t *copy = static_cast<uint8_t *>(malloc(n ? n : 1));
         memcpy(copy, data + pos, n);
         tcpou::Segment s;
-        if (tcpou::parse_segment(std::span<const uint8_t>(copy, n), s) == tcpou::WireError::none)
+        if (tcpou::parse_segment(tcpou::Bytes(copy, n), s) == tcpou::WireError::none)
             (void)tcpou::options_mss(s.options);
         to_engine(copy, n);
         free(copy);

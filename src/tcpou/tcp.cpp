@@ -193,7 +193,7 @@ extern "C" int tcp_tick(TcpConnection *c) {
     uint8_t buf[tcpou::kMaxPacket];
     int got = 0;
     while (_eth_arrived(buf, sizeof buf, &got)) {
-        std::span<const uint8_t> dgram(buf, static_cast<size_t>(got));
+        tcpou::Bytes dgram(buf, static_cast<size_t>(got));
         int proto = tcpou::wire_protocol(dgram);
         if (proto >= 0 && proto != tcpou::kProtoTcp)
             continue; // not for the engine

@@ -250,8 +250,8 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
 extern "C" void tcp_input(const uint8_t *pkt, int len) {
     EngineSection section;
     tcpou::Segment s;
-    if (len < 0 || tcpou::parse_segment(std::span<const uint8_t>(pkt, static_cast<size_t>(len)),
-                                        s) != tcpou::WireError::none)
+    if (len < 0 || tcpou::parse_segment(tcpou::Bytes(pkt, static_cast<size_t>(len)), s) !=
+                       tcpou::WireError::none)
         return;
     TcpConnection *c = match(s);
     if (!c) {

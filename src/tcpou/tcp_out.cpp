@@ -116,7 +116,7 @@ extern "C" void tcp_send(TcpConnection *c) {
             f.mss = c->mss;
         } else if (plen > 0) {
             f.flags |= TCP_FLAG_PSH;
-            f.payload = std::span<const uint8_t>(c->tx_buf + off, static_cast<size_t>(plen));
+            f.payload = tcpou::Bytes(c->tx_buf + off, static_cast<size_t>(plen));
         }
         int total = tcpou::build_segment(_eth_formatpacket(), f);
         if (total < 0 || _eth_send(total) != 0) {
@@ -155,7 +155,7 @@ extern "C" void tcp_send_reset(const uint8_t *pkt, int len) {
         return;
     reset_next = set_timeout(100);
     tcpou::Segment s;
-    if (tcpou::parse_segment(std::span<const uint8_t>(pkt, static_cast<size_t>(len)), s) !=
+    if (tcpou::parse_segment(tcpou::Bytes(pkt, static_cast<size_t>(len)), s) !=
         tcpou::WireError::none)
         return;
     if (s.flags & TCP_FLAG_RST)

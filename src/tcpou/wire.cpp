@@ -18,11 +18,11 @@ void put32(uint8_t *p, uint32_t v) {
 
 } // namespace
 
-int wire_protocol(std::span<const uint8_t> dgram) {
+int wire_protocol(Bytes dgram) {
     return dgram.size() > 9 ? dgram[9] : -1;
 }
 
-WireError parse_segment(std::span<const uint8_t> dgram, Segment &out) {
+WireError parse_segment(Bytes dgram, Segment &out) {
     out = Segment{};
     if (dgram.size() < static_cast<size_t>(kIpHeaderLen))
         return WireError::too_short;
@@ -46,8 +46,7 @@ WireError parse_segment(std::span<const uint8_t> dgram, Segment &out) {
     if (total - ihl < kTcpHeaderLen)
         return WireError::short_tcp;
 
-    std::span<const uint8_t> tcp =
-        dgram.subspan(static_cast<size_t>(ihl), static_cast<size_t>(total - ihl));
+    Bytes tcp = dgram.subspan(static_cast<size_t>(ihl), static_cast<size_t>(total - ihl));
     ByteReader th(tcp);
     out.sport = th.u16();
     out.dport = th.u16();
@@ -70,7 +69,7 @@ WireError parse_segment(std::span<const uint8_t> dgram, Segment &out) {
     return WireError::none;
 }
 
-uint16_t options_mss(std::span<const uint8_t> options) {
+uint16_t options_mss(Bytes options) {
     uint16_t mss = 0;
     ByteReader r(options);
     while (r.remaining() > 0) {

@@ -5,9 +5,38 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <utility>
 
 namespace tcpou {
+
+// A read-only view of bytes: the agent builds as C++17, which has no
+// std::span. subspan() clamps to the view, as the parser never asks for
+// more than it has checked.
+class Bytes {
+  public:
+    constexpr Bytes() = default;
+    constexpr Bytes(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    // Any contiguous container of bytes (a vector, an array), as std::span.
+    template <typename C, typename = decltype(std::declval<const C &>().data())>
+    constexpr Bytes(const C &c) : p_(c.data()), n_(c.size()) {}
+    constexpr const uint8_t *data() const { return p_; }
+    constexpr size_t size() const { return n_; }
+    constexpr bool empty() const { return n_ == 0; }
+    constexpr const uint8_t *begin() const { return p_; }
+    constexpr const uint8_t *end() const { return p_ + n_; }
+    constexpr uint8_t operator[](size_t i) const { return p_[i]; }
+    constexpr Bytes subspan(size_t off, size_t count = static_cast<size_t>(-1)) const {
+        if (off > n_)
+            off = n_;
+        if (count > n_ - off)
+            count = n_ - off;
+        return Bytes(p_ + off, count);
+    }
+
+  private:
+    const uint8_t *p_ = nullptr;
+    size_t n_ = 0;
+};
 
 constexpr int kIpHeaderLen = 20;
 constexpr int kTcpHeaderLen = 20;
@@ -22,7 +51,7 @@ constexpr uint8_t kProtoTcp = 6;
 class ByteReader {
   public:
     ByteReader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
-    explicit ByteReader(std::span<const uint8_t> s) : p_(s.data()), n_(s.size()) {}
+    explicit ByteReader(Bytes s) : p_(s.data()), n_(s.size()) {}
     uint8_t u8() { return take(1) ? p_[pos_ - 1] : 0; }
     uint16_t u16() {
         if (!take(2))
@@ -76,18 +105,18 @@ struct Segment {
     int total_len = 0; // IPv4 total length
     int tcp_len = 0;   // total_len - ip_hlen, TCP header included
     int tcp_hlen = 0;  // data offset in bytes
-    std::span<const uint8_t> options;
-    std::span<const uint8_t> payload;
+    Bytes options;
+    Bytes payload;
 };
 
 // Protocol byte of a datagram, or -1 when it is too short to carry one.
-int wire_protocol(std::span<const uint8_t> dgram);
+int wire_protocol(Bytes dgram);
 
-WireError parse_segment(std::span<const uint8_t> dgram, Segment &out);
+WireError parse_segment(Bytes dgram, Segment &out);
 
 // MSS value carried by the options, or 0 when none is valid. The walk stops
 // at an end-of-list, a malformed length or the end of the options.
-uint16_t options_mss(std::span<const uint8_t> options);
+uint16_t options_mss(Bytes options);
 
 struct SegmentFields {
     uint8_t tos = 0;
@@ -99,7 +128,7 @@ struct SegmentFields {
     uint16_t window = 0;
     bool mss_option = false;
     uint16_t mss = 0;
-    std::span<const uint8_t> payload;
+    Bytes payload;
 };
 
 // Writes the packet into out (zero-filled by the caller, at least

@@ -363,7 +363,7 @@ TEST(SocketSignal, ShutdownOnSignal) {
         uint8_t d[2048];
         ssize_t n = recv(pfd, d, sizeof d, 0);
         tcpou::Segment syn;
-        ASSERT_EQ(tcpou::parse_segment(std::span<const uint8_t>(d, static_cast<size_t>(n)), syn),
+        ASSERT_EQ(tcpou::parse_segment(tcpou::Bytes(d, static_cast<size_t>(n)), syn),
                   tcpou::WireError::none);
         tcpou::SegmentFields f;
         f.src = syn.dst;
@@ -390,7 +390,7 @@ TEST(SocketSignal, ShutdownOnSignal) {
         while (poll(&p, 1, 0) == 1) {
             n = recv(pfd, d, sizeof d, 0);
             tcpou::Segment s;
-            if (tcpou::parse_segment(std::span<const uint8_t>(d, static_cast<size_t>(n)), s) ==
+            if (tcpou::parse_segment(tcpou::Bytes(d, static_cast<size_t>(n)), s) ==
                 tcpou::WireError::none)
                 reset |= (s.flags & TCP_FLAG_RST) != 0;
         }
