@@ -8,6 +8,7 @@
 #include "tcpou/link.h"
 #include "tcpou/wire.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
