@@ -97,6 +97,7 @@ constexpr const char *kOtherVariables[] = {
     "KIV_SOURCE_DIR",     // set for every test
     "KIV_BINARY_DIR",     // set for every test
     "KIV_BENCH_",         // benchmark windows and rounds
+    "KIV_BUILD_DIR",      // which build the benchmarks use
     "KIV_MEDIA_DIR",      // the lab web server's scripts
     "KIV_AUDIO_FILE",     // the lab web server's scripts
 };
