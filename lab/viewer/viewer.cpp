@@ -363,6 +363,159 @@ long viewer_request_length(std::string_view buf) {
     return long(buf.size()) >= total ? total : 0;
 }
 
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Header fields that concern only the client's connection to the proxy:
+// the proxy speaks for itself towards the camera's server.
+bool hop_by_hop(std::string_view name) {
+    return iequals(name, "Connection") || iequals(name, "Keep-Alive") ||
+           iequals(name, "Proxy-Connection");
+}
+
+} // namespace
+
+int viewer_http_request(std::string_view buf, ViewerHttpRequest *r) {
+    *r = ViewerHttpRequest{};
+    auto refuse = [r](int status, std::string why) {
+        r->refuse = status;
+        r->why = std::move(why);
+        return -1;
+    };
+    const std::string limit = std::to_string(kViewerMaxRequest);
+    size_t end = buf.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (buf.size() >= kViewerMaxRequest)
+            return refuse(431,
+                          "request header does not fit one tunnel frame (" + limit + " bytes)");
+        return 0;
+    }
+    const size_t body_start = end + 4;
+    const std::string_view head = buf.substr(0, end + 2); // every line with its CR LF
+    const size_t first_eol = head.find("\r\n");
+    std::string out(head.substr(0, first_eol + 2));
+    bool has_length = false, has_coding = false, chunked = false;
+    unsigned long long length = 0;
+    for (size_t pos = first_eol + 2; pos < head.size();) {
+        size_t eol = head.find("\r\n", pos);
+        std::string_view line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos ||
+            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
+            return refuse(400, "malformed header line");
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (hop_by_hop(name))
+            continue;
+        if (iequals(name, "Content-Length")) {
+            if (value.empty() || value.size() > 15 ||
+                value.find_first_not_of("0123456789") != std::string_view::npos)
+                return refuse(400, "bad Content-Length");
+            unsigned long long v = std::stoull(std::string(value));
+            if (has_length && v != length)
+                return refuse(400, "conflicting Content-Length fields");
+            has_length = true;
+            length = v;
+        } else if (iequals(name, "Transfer-Encoding")) {
+            has_coding = true;
+            size_t comma = value.rfind(',');
+            chunked =
+                iequals(trim_ows(comma == std::string_view::npos ? value : value.substr(comma + 1)),
+                        "chunked");
+        }
+        out.append(line);
+        out += "\r\n";
+    }
+    // Without a length the server could not tell where this request ends.
+    if (has_coding && !chunked)
+        return refuse(400, "Transfer-Encoding whose last coding is not chunked");
+    if (has_coding && has_length)
+        return refuse(400, "both Transfer-Encoding and Content-Length");
+    out += "Connection: close\r\n\r\n";
+    const size_t room = out.size() < kViewerMaxRequest ? kViewerMaxRequest - out.size() : 0;
+    const std::string too_large = "request does not fit one tunnel frame (" + limit + " bytes)";
+    if (!has_coding) {
+        if (length > room)
+            return refuse(413, too_large);
+        if (buf.size() - body_start < length)
+            return 0;
+        out.append(buf.substr(body_start, size_t(length)));
+        r->length = body_start + size_t(length);
+        r->forward = std::move(out);
+        return 1;
+    }
+    // Chunked: forwarded as it came, once its last chunk and trailer are in.
+    size_t pos = body_start;
+    for (;;) {
+        size_t eol = buf.find("\r\n", pos);
+        if (eol == std::string_view::npos)
+            break;
+        std::string_view size_line = buf.substr(pos, eol - pos);
+        std::string_view digits = size_line.substr(0, size_line.find_first_of("; \t"));
+        if (digits.empty() ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+            return refuse(400, "bad chunk size line");
+        if (digits.find_first_not_of('0') != std::string_view::npos &&
+            digits.size() - digits.find_first_not_of('0') > 8)
+            return refuse(413, too_large);
+        const size_t size = std::stoul(std::string(digits), nullptr, 16);
+        if (size == 0) {
+            // Trailer fields, then the empty line.
+            size_t t = eol + 2;
+            for (;;) {
+                size_t te = buf.find("\r\n", t);
+                if (te == std::string_view::npos)
+                    break;
+                if (te == t) {
+                    const size_t total = te + 2;
+                    if (total - body_start > room)
+                        return refuse(413, too_large);
+                    out.append(buf.substr(body_start, total - body_start));
+                    r->length = total;
+                    r->forward = std::move(out);
+                    return 1;
+                }
+                t = te + 2;
+            }
+            break;
+        }
+        const size_t next = eol + 2 + size + 2;
+        if (next - body_start > room)
+            return refuse(413, too_large);
+        if (next > buf.size())
+            break;
+        if (buf.substr(next - 2, 2) != "\r\n")
+            return refuse(400, "chunk not ended by CR LF");
+        pos = next;
+    }
+    if (buf.size() - body_start > room)
+        return refuse(413, too_large);
+    return 0;
+}
+
+std::string viewer_http_refusal(int status, std::string_view why) {
+    const char *reason = status == 413   ? "Content Too Large"
+                         : status == 431 ? "Request Header Fields Too Large"
+                         : status == 411 ? "Length Required"
+                                         : "Bad Request";
+    std::string body = "kiv-viewer: " + std::string(why) + "\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // ---------------------------------------------------------------------------
 // Proxy
 
@@ -379,7 +532,7 @@ int listen_on(uint16_t want, uint16_t *got) {
     a.sin_port = htons(want);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         close(fd);
         return -1;
@@ -388,10 +541,15 @@ int listen_on(uint16_t want, uint16_t *got) {
     return fd;
 }
 
+// How long a refused client may go on sending what the proxy will not
+// forward, so that it reads the answer instead of a reset.
+constexpr int kRefusedDrainMs = 2000;
+
 struct HttpClient {
-    int fd = -1;
+    int fd = -1; // -1 once done; removed at the end of the pass
     std::string in;
-    std::string sid; // set once its request went into the tunnel
+    std::string sid;         // set once its request went into the tunnel
+    int64_t drain_until = 0; // set once it was answered locally
 };
 
 } // namespace
@@ -466,14 +624,17 @@ int viewer_proxy_run(ViewerProxy *p) {
                     ++p->keepalives_answered;
                 } else if (f.type == VIEWER_HTTP && f.control == VIEWER_NA) {
                     auto it = http.begin();
-                    while (it != http.end() && (it->sid.empty() || it->sid != f.session_id))
+                    while (it != http.end() &&
+                           (it->fd < 0 || it->sid.empty() || it->sid != f.session_id))
                         ++it;
                     if (it == http.end()) {
                         ++p->unexpected_frames;
                     } else {
+                        // Only marked here: the client loop below still
+                        // walks the list by the indices it was polled with.
                         send_all(it->fd, f.payload);
                         close(it->fd);
-                        http.erase(it);
+                        it->fd = -1;
                     }
                 } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
                     ++p->rtsp_frames_received;
@@ -528,9 +689,17 @@ int viewer_proxy_run(ViewerProxy *p) {
                     break;
             }
         }
+        const int64_t now = mono_ms();
         for (size_t i = 0; i < polled_clients; ++i) {
             auto &c = http[i];
-            if (!c.sid.empty() || !(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (c.fd < 0 || !c.sid.empty())
+                continue;
+            if (c.drain_until && now >= c.drain_until) {
+                close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            if (!(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             char buf[16384];
             ssize_t n = recv(c.fd, buf, sizeof buf, 0);
@@ -539,15 +708,24 @@ int viewer_proxy_run(ViewerProxy *p) {
                 c.fd = -1;
                 continue;
             }
+            if (c.drain_until)
+                continue; // answered already: what it still sends goes nowhere
             c.in.append(buf, size_t(n));
-            long len = viewer_request_length(c.in);
-            if (len < 0) {
-                close(c.fd);
-                c.fd = -1;
-            } else if (len > 0) {
+            ViewerHttpRequest req;
+            int r = viewer_http_request(c.in, &req);
+            if (r < 0) {
+                // Answered here: a frame the camera cannot take would end
+                // the whole session, not just this request.
+                send_all(c.fd, viewer_http_refusal(req.refuse, req.why));
+                shutdown(c.fd, SHUT_WR);
+                c.in.clear();
+                c.drain_until = now + kRefusedDrainMs;
+                ++p->http_refused;
+            } else if (r > 0) {
                 c.sid = "H" + std::to_string(next_sid++);
-                if (viewer_send_frame(p->tunnel_fd, VIEWER_HTTP, VIEWER_NA, c.sid,
-                                      std::string_view(c.in).substr(0, size_t(len))) != 0) {
+                c.in.clear();
+                if (viewer_send_frame(p->tunnel_fd, VIEWER_HTTP, VIEWER_NA, c.sid, req.forward) !=
+                    0) {
                     p->end_reason = "HTTP frame not sent";
                     result = -1;
                 }

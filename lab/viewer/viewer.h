@@ -80,6 +80,30 @@ int viewer_talk(int fd, std::string_view sid, std::string_view path, std::string
 // blocks count as one request each. -1 when the bytes cannot be a request.
 long viewer_request_length(std::string_view buf);
 
+// Largest request the proxy puts into one frame: the camera reads each
+// payload from the viewer into one buffer of this size and ends the whole
+// session over a larger one.
+constexpr size_t kViewerMaxRequest = 131072;
+
+// What the proxy makes of the bytes an HTTP client has sent so far.
+struct ViewerHttpRequest {
+    size_t length = 0;   // bytes of the first request taken from the client
+    std::string forward; // that request as it goes into the tunnel
+    int refuse = 0;      // or the status to answer locally: 400, 413, 431
+    std::string why;     // the reason, for that answer
+};
+
+// 1: a complete request, *r holds it with the header asking the camera's
+// server to close after its answer (Connection: close; the body, with
+// Content-Length or chunked, exactly as it came). 0: not complete yet.
+// -1: answer locally with r->refuse (no valid framing, or too large for
+// one frame; known as soon as the header is).
+int viewer_http_request(std::string_view buf, ViewerHttpRequest *r);
+
+// The local answer for a refused request: status line, a short text body,
+// Connection: close.
+std::string viewer_http_refusal(int status, std::string_view why);
+
 // The proxy: local HTTP and RTSP ports on 127.0.0.1 whose clients reach the
 // camera's servers through the tunnel socket.
 struct ViewerProxy {
@@ -92,6 +116,7 @@ struct ViewerProxy {
     std::atomic<bool> stop{false};
     // What happened, for tests and the command's summary.
     std::atomic<long> http_requests{0};
+    std::atomic<long> http_refused{0}; // answered locally, never sent
     std::atomic<long> rtsp_frames_sent{0};
     std::atomic<long> rtsp_frames_received{0};
     std::atomic<long> keepalives_answered{0};

@@ -32,7 +32,8 @@ extern void *plugin_handle;
 
 // The record and its two areas in one zero-filled block (free() it);
 // inLen = a, outLen = b, in/out null for a capacity of 0. Null when out of
-// memory or for a negative capacity.
+// memory, for a negative capacity, or when the block would not fit the
+// address space.
 PluginArg *allocArg(int a, int b);
 
 // The library name used when the plugin location names a directory.

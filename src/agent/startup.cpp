@@ -61,7 +61,9 @@ struct Segment {
 // Attaches the segment under key; prints the platform's own line when it
 // is missing. 0, or -1.
 int attach(key_t key, const char *missing, const char *name, size_t needed, Segment *seg) {
-    int id = shmget(key, KIV_SHM_SIZE, 0666);
+    // Looked up without a size: shmget refuses a segment smaller than the
+    // size asked for with EINVAL, which would hide the real size below.
+    int id = shmget(key, 0, 0666);
     if (id < 0) {
         int e = errno;
         kiv_diag("%s", missing);
@@ -105,7 +107,10 @@ void fill_identity(const Segment &sys, const Segment &extra) {
 // silently fell back to a default key or server would be hard to diagnose.
 int load_settings() {
     char err[2048];
-    if (kiv_settings_load(err, sizeof err) == 0 && kiv_keys_from_settings() == 0)
+    int rc = kiv_settings_load(err, sizeof err);
+    if (kiv_settings_check_environment(err, sizeof err) != 0)
+        rc = -1;
+    if (rc == 0 && kiv_keys_from_settings() == 0)
         return 0;
     std::string_view rest(err);
     while (!rest.empty()) {

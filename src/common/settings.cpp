@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +86,36 @@ const char *validate(Kind kind, std::string_view v) {
     return "unknown kind";
 }
 
+constexpr char kDefaultPath[] = "/etc/kiv.conf";
+
+// KIV_ variables that are not settings: the settings file's own, and those
+// of the lab, the tests and the benchmarks (a shell that ran them may
+// start the agent too). A name ending in '_' covers every name it begins.
+constexpr const char *kOtherVariables[] = {
+    "KIV_CONFIG",         // which settings file
+    "KIV_SAMPLE_PLUGIN_", // the lab's sample plugin
+    "KIV_SOURCE_DIR",     // set for every test
+    "KIV_BINARY_DIR",     // set for every test
+    "KIV_BENCH_",         // benchmark windows and rounds
+    "KIV_BUILD_DIR",      // which build the benchmarks use
+    "KIV_MEDIA_DIR",      // the lab web server's scripts
+    "KIV_AUDIO_FILE",     // the lab web server's scripts
+};
+
+bool other_variable(std::string_view name) {
+    for (std::string_view o : kOtherVariables)
+        if (o.back() == '_' ? name.substr(0, o.size()) == o : name == o)
+            return true;
+    return false;
+}
+
+std::string env_name(const char *key) {
+    std::string env = "KIV_";
+    for (const char *p = key; *p; ++p)
+        env += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    return env;
+}
+
 void append(char *err, size_t cap, const std::string &line) {
     if (!err || cap == 0)
         return;
@@ -102,17 +133,25 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A text from the file or the environment as a message shows it: cut, so
+// that one absurdly long line cannot crowd every other problem out.
+std::string shown(std::string_view v) {
+    constexpr size_t kShown = 80;
+    if (v.size() <= kShown)
+        return std::string(v);
+    return std::string(v.substr(0, kShown)) + "... (" + std::to_string(v.size()) + " characters)";
+}
+
 int set_checked(std::string_view key, std::string_view value, const std::string &where, char *err,
                 size_t cap) {
     int i = find(key);
     if (i < 0) {
-        append(err, cap, where + ": unknown setting '" + std::string(key) + "'");
+        append(err, cap, where + ": unknown setting '" + shown(key) + "'");
         return -1;
     }
     if (const char *why = validate(kDefs[i].kind, value)) {
         append(err, cap,
-               where + ": bad value for " + std::string(key) + " '" + std::string(value) +
-                   "': " + why);
+               where + ": bad value for " + std::string(key) + " '" + shown(value) + "': " + why);
         return -1;
     }
     g_values[i] = std::string(value);
@@ -127,20 +166,27 @@ extern "C" int kiv_settings_load(char *err, size_t errcap) {
         err[0] = '\0';
     int rc = 0;
     const char *env_path = getenv("KIV_CONFIG");
-    const char *path = env_path && *env_path ? env_path : "/etc/kiv.conf";
-    FILE *f = fopen(path, "r");
+    const bool named = env_path && *env_path;
+    const char *path = named ? env_path : kDefaultPath;
+    FILE *f = fopen(path, "re");
     if (!f) {
-        if (env_path && *env_path) {
+        // Only the default file may be absent; one that is there but cannot
+        // be read is a deployment fault like a bad value.
+        if (named || errno != ENOENT) {
             append(err, errcap,
                    std::string(path) + ": cannot read settings file: " + strerror(errno));
             rc = -1;
         }
     } else {
-        char line[1024];
+        // Whole lines, however long: a long comment is still one line.
+        char *line = nullptr;
+        size_t linecap = 0;
+        ssize_t len;
         int lineno = 0;
-        while (fgets(line, sizeof line, f)) {
+        errno = 0;
+        while ((len = getline(&line, &linecap, f)) >= 0) {
             ++lineno;
-            std::string_view l = trim(line);
+            std::string_view l = trim(std::string_view(line, static_cast<size_t>(len)));
             if (l.empty() || l.front() == '#')
                 continue;
             std::string where = std::string(path) + ":" + std::to_string(lineno);
@@ -153,15 +199,46 @@ extern "C" int kiv_settings_load(char *err, size_t errcap) {
             if (set_checked(trim(l.substr(0, eq)), trim(l.substr(eq + 1)), where, err, errcap))
                 rc = -1;
         }
+        // A directory opens but does not read (EISDIR); so may a file on a
+        // failing disk. Either way the settings are not what the file says.
+        if (ferror(f)) {
+            append(err, errcap,
+                   std::string(path) + ": cannot read settings file: " + strerror(errno));
+            rc = -1;
+        }
+        free(line);
         fclose(f);
     }
     for (size_t i = 0; i < kCount; ++i) {
-        std::string env = "KIV_";
-        for (const char *p = kDefs[i].key; *p; ++p)
-            env += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+        std::string env = env_name(kDefs[i].key);
         if (const char *v = getenv(env.c_str()))
             if (set_checked(kDefs[i].key, v, "environment " + env, err, errcap))
                 rc = -1;
+    }
+    return rc;
+}
+
+extern "C" int kiv_settings_check_environment(char *err, size_t errcap) {
+    int rc = 0;
+    for (char **e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (name.substr(0, 4) != "KIV_" || other_variable(name))
+            continue;
+        std::string key;
+        for (char c : name.substr(4))
+            key += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        int i = find(key);
+        if (i >= 0 && env_name(kDefs[i].key) == name)
+            continue;
+        std::string where = "environment " + shown(name);
+        if (i >= 0)
+            append(err, errcap,
+                   where + ": names no setting; the variable for " + key + " is " +
+                       env_name(kDefs[i].key));
+        else
+            append(err, errcap, where + ": unknown setting '" + shown(key) + "'");
+        rc = -1;
     }
     return rc;
 }

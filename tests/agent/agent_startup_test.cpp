@@ -153,7 +153,10 @@ struct SegmentCase {
 TEST_F(AgentStartup, MissingOrShortSegmentsAreRefusedBeforeThePlugin) {
     const SegmentCase cases[] = {
         {"no_sysinfo", false, true, 4896, 4972, "Yor-Get SysInfo Shared Memory Error!!!\n"},
-        {"short_sysinfo", true, true, 4000, 4972, "Yor-Get SysInfo Shared Memory Error!!!\n"},
+        {"short_sysinfo", true, true, 4000, 4972,
+         "SysInfo segment (key 0xC54BE5) is 4000 bytes, too small: the fields read need 4896\n"},
+        {"short_extra_info", true, true, 4896, 1024,
+         "Extra_Info segment (key 0xABCD) is 1024 bytes, too small: the fields read need 4972\n"},
         {"no_extra_info", true, false, 4896, 4972, "Yor Get Extra_Info Shared Memory Error!!!\n"},
         // Big enough for the size asked for, not for the RTSP port at 4970.
         {"extra_without_rtsp_port", true, true, 4896, 4971,
@@ -272,15 +275,32 @@ TEST_F(AgentStartup, BadSettingsStopTheAgentBeforeAnythingElse) {
     AgentOptions o = options({"CAM", cloud.ip(), "upg"});
     o.env["KIV_CONFIG"] = conf;
     o.env["KIV_CIPHER_KEY1"] = "12345";
+    o.env["KIV_CLOUD_FALLBAK_HOST"] = cloud.ip(); // misspelt: would be ignored
     AgentProcess agent(o);
     EXPECT_EQ(agent.wait(kWait), 1);
     std::string err = agent.err();
+    EXPECT_TRUE(contains(err, "settings: environment KIV_CLOUD_FALLBAK_HOST: unknown setting "
+                              "'cloud_fallbak_host'\n"))
+        << err;
     EXPECT_TRUE(contains(err, "settings: " + conf + ":2: bad value for cloud_fallback_ip")) << err;
     EXPECT_TRUE(contains(err, "settings: environment KIV_CIPHER_KEY1: bad value for cipher_key1"))
         << err;
     EXPECT_TRUE(contains(err, "not starting: correct the settings above\n")) << err;
     EXPECT_EQ(plugin_calls(), "");
     unlink(conf.c_str());
+}
+
+TEST_F(AgentStartup, SettingsFileThatCannotBeReadStopsTheAgent) {
+    camera();
+    AgentOptions o = options({"CAM", cloud.ip(), "upg"});
+    o.env["KIV_CONFIG"] = "/"; // opens, but does not read
+    AgentProcess agent(o);
+    EXPECT_EQ(agent.wait(kWait), 1);
+    std::string err = agent.err();
+    EXPECT_TRUE(contains(err, "settings: /: cannot read settings file: Is a directory\n")) << err;
+    EXPECT_TRUE(contains(err, "not starting: correct the settings above\n")) << err;
+    EXPECT_EQ(plugin_calls(), "");
+    EXPECT_FALSE(cloud.receive(0)) << "nothing may reach the cloud";
 }
 
 TEST_F(AgentStartup, ClosedStandardInputIsReopenedOnDevNull) {

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,6 +57,28 @@ TEST(AllocArg, RecordAndAreasInOneZeroedBlock) {
         free(arg);
     }
     EXPECT_EQ(allocArg(-1, 16), nullptr);
+}
+
+// Capacities whose sum does not fit the address space must give null, not a
+// wrapped, too small block: on a 32-bit target INT_MAX + INT_MAX wraps.
+TEST(AllocArg, CapacitiesBeyondTheAddressSpaceGiveNull) {
+    const ArgCase cases[] = {
+        {INT_MAX, INT_MAX}, {INT_MAX, 1}, {1, INT_MAX}, {INT_MAX / 2 + 1, INT_MAX / 2 + 1}};
+    int checked = 0;
+    for (ArgCase c : cases) {
+        // What the block needs at least, counted without wrapping.
+        unsigned long long need = sizeof(PluginArg) + static_cast<unsigned long long>(c.a) +
+                                  static_cast<unsigned long long>(c.b);
+        if (need <= static_cast<unsigned long long>(PTRDIFF_MAX))
+            continue; // fits here: a real allocation of gigabytes, not what this checks
+        SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
+        PluginArg *arg = allocArg(c.a, c.b);
+        EXPECT_EQ(arg, nullptr);
+        free(arg);
+        ++checked;
+    }
+    if (checked == 0)
+        GTEST_SKIP() << "every pair of int capacities fits this target's address space";
 }
 
 TEST(PluginLocation, DirectoryGetsTheLibraryNameOtherwiseUsedAsGiven) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -23,6 +29,17 @@ struct SettingsTest : ::testing::Test {
         setenv("KIV_CONFIG", path.c_str(), 1);
     }
 };
+
+ssize_t write_all(int fd, const char *text) {
+    size_t len = strlen(text), off = 0;
+    while (off < len) {
+        ssize_t n = ::write(fd, text + off, len - off);
+        if (n <= 0)
+            return -1;
+        off += size_t(n);
+    }
+    return ssize_t(len);
+}
 } // namespace
 
 TEST_F(SettingsTest, DefaultsWithoutFile) {
@@ -58,4 +75,108 @@ TEST_F(SettingsTest, MissingExplicitFileIsAnError) {
     char err[256];
     EXPECT_EQ(kiv_settings_load(err, sizeof err), -1);
     EXPECT_NE(std::string(err).find("/nonexistent/kiv.conf: cannot read"), std::string::npos);
+}
+
+TEST_F(SettingsTest, LongLinesAreReadWholeAndCountedOnce) {
+    // A comment longer than any read buffer, then lines whose numbers must
+    // still be right; a value too long for a setting is one error, cut.
+    const std::string comment = "# " + std::string(1500, 'c') + "\n";
+    const std::string text =
+        comment + "cipher_key2=ABCDEF01\nplugin_path=" + std::string(3000, 'p') + "\ncolud=1\n";
+    write(text.c_str());
+    char err[4096];
+    EXPECT_EQ(kiv_settings_load(err, sizeof err), -1);
+    std::string e = err;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 2) << e;
+    EXPECT_NE(e.find(":3: bad value for plugin_path 'ppp"), std::string::npos) << e;
+    EXPECT_NE(e.find("... (3000 characters)': must be 1 to 255 characters\n"), std::string::npos)
+        << e;
+    EXPECT_NE(e.find(":4: unknown setting 'colud'\n"), std::string::npos) << e;
+    EXPECT_STREQ(kiv_setting("cipher_key2"), "ABCDEF01");
+    EXPECT_STREQ(kiv_setting("plugin_path"), "kivplugin.so");
+}
+
+// A settings file that is there but cannot be read must not leave the
+// caller on defaults as if it were empty.
+TEST_F(SettingsTest, UnreadableFileIsAnError) {
+    const std::string dir = path + ".d";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write("cipher_key2=ABCDEF01\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const struct {
+        const char *label;
+        std::string file;
+        const char *why;
+    } cases[] = {{"directory", dir, "Is a directory"},
+                 {"no_permission", path, "Permission denied"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        setenv("KIV_CONFIG", c.file.c_str(), 1);
+        // In a child, which drops root first: root reads any file.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            if (geteuid() == 0 && setuid(65534) != 0)
+                _exit(3);
+            char err[512] = "";
+            int rc = kiv_settings_load(err, sizeof err);
+            ssize_t w = write_all(fds[1], err);
+            _exit(rc == -1 && w >= 0 && strcmp(kiv_setting("cipher_key2"), "5E6F7A8B") == 0 ? 0
+                                                                                            : 1);
+        }
+        close(fds[1]);
+        std::string e;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            e.append(buf, size_t(n));
+        close(fds[0]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st << ": " << e;
+        EXPECT_EQ(e, c.file + ": cannot read settings file: " + c.why + "\n");
+    }
+    rmdir(dir.c_str());
+}
+
+TEST_F(SettingsTest, EnvironmentNamesThatAreNoSettingAreReported) {
+    const struct {
+        const char *name;
+        const char *line; // null: not reported
+    } cases[] = {
+        {"KIV_CLOUD_FALLBAK_HOST", "environment KIV_CLOUD_FALLBAK_HOST: unknown setting "
+                                   "'cloud_fallbak_host'\n"},
+        {"KIV_Plugin_Path",
+         "environment KIV_Plugin_Path: names no setting; the variable for plugin_path is "
+         "KIV_PLUGIN_PATH\n"},
+        {"KIV_PLUGIN_PATH", nullptr},
+        {"KIV_CONFIG", nullptr},
+        {"KIV_SAMPLE_PLUGIN_LOG", nullptr},
+        {"KIV_BENCH_ROUNDS", nullptr},
+        {"KIV_SOURCE_DIR", nullptr},
+        {"KIVX_OTHER", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *old = getenv(c.name);
+        std::string saved = old ? old : "";
+        setenv(c.name, "/tmp", 1);
+        char err[512] = "";
+        int rc = kiv_settings_check_environment(err, sizeof err);
+        if (old)
+            setenv(c.name, saved.c_str(), 1);
+        else
+            unsetenv(c.name);
+        // Checked by name: the runner may have set KIV_ variables of its own.
+        const std::string e = err;
+        if (c.line) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(e.find(c.line), std::string::npos) << e;
+        } else {
+            EXPECT_EQ(e.find(std::string(c.name) + ":"), std::string::npos) << e;
+        }
+    }
 }
