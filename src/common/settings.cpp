@@ -100,6 +100,7 @@ constexpr const char *kOtherVariables[] = {
     "KIV_BUILD_DIR",      // which build the benchmarks use
     "KIV_MEDIA_DIR",      // the lab web server's scripts
     "KIV_AUDIO_FILE",     // the lab web server's scripts
+    "KIV_WORLD_",         // what the lab world tells the commands it runs
 };
 
 bool other_variable(std::string_view name) {
