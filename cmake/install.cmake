@@ -3,13 +3,20 @@
 install(TARGETS kivagent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS kivtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The unit names the installed agent's path; the absolute form of the sbin
-# directory is what systemd needs.
-set(KIV_INSTALLED_AGENT ${CMAKE_INSTALL_FULL_SBINDIR}/kivagent)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/kivagent.service.in
-               ${PROJECT_BINARY_DIR}/packaging/kivagent.service @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/inittab.example.in
-               ${PROJECT_BINARY_DIR}/packaging/inittab.example @ONLY)
+# The unit and the inittab line name the installed agent's absolute path,
+# so they are made at install time: `cmake --install --prefix P` counts.
+# (DESTDIR stages a package and is not part of the path.)
+install(CODE "
+  set(sbin \"${CMAKE_INSTALL_SBINDIR}\")
+  if(NOT IS_ABSOLUTE \"\${sbin}\")
+    set(sbin \"\${CMAKE_INSTALL_PREFIX}/\${sbin}\")
+  endif()
+  set(KIV_INSTALLED_AGENT \"\${sbin}/kivagent\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/kivagent.service.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/kivagent.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/inittab.example.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/inittab.example\" @ONLY)
+")
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kivagent.service DESTINATION ${KIV_SYSTEMD_UNIT_DIR})
 
 set(KIV_EXAMPLES_DIR ${CMAKE_INSTALL_DOCDIR}/examples)
