@@ -1,6 +1,6 @@
 // kiv-viewer: the viewer's end of a stream tunnel, as a command.
 //
-//   kiv-viewer (--connect HOST:PORT | --listen PORT | --fd N)
+//   kiv-viewer (--connect ADDR:PORT | --listen PORT | --fd N)
 //              [--http-port P] [--rtsp-port P] [--keepalive-ms MS]
 //              [--talk FILE [--talk-path PATH]]
 //
