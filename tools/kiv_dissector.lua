@@ -231,9 +231,9 @@ local function relay_line(tvb, offset)
     return { len = stop + 3, shift = shift, id = id or "", relayid = rid or "" }
 end
 
+-- Every header line begins "Kiv" (KivDataLen, KivProtocolType...).
 local function header_start(tvb, offset)
-    return tvb:len() - offset >= 4 and tvb(offset, 4):string() == "KivD"
-        or tvb:len() - offset >= 4 and tvb(offset, 3):string() == "Kiv"
+    return tvb:len() - offset >= 3 and tvb(offset, 3):string() == "Kiv"
 end
 
 -- One frame at offset: its length, or -(bytes still needed), or nil.
@@ -242,7 +242,8 @@ local function dissect_frame(tvb, pinfo, tree, offset)
     local text = tvb(offset, math.min(avail, 4096)):string()
     local stop = text:find("\r\n\r\n", 1, true)
     if not stop then
-        return avail >= 4096 and nil or -1
+        if avail >= 4096 then return nil end -- no header is that long
+        return -1
     end
     local header_len = stop + 3
     local datalen, ptype, control, session = 0, nil, nil, nil
@@ -301,7 +302,7 @@ local function stream_dissector(tvb, pinfo, tree)
             if n == nil then break end
             if n < 0 then
                 pinfo.desegment_offset = offset
-                pinfo.desegment_len = -n
+                pinfo.desegment_len = n == -1 and DESEGMENT_ONE_MORE_SEGMENT or -n
                 return len
             end
             offset = offset + n
