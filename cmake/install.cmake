@@ -25,5 +25,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/kiv.conf.example
               ${PROJECT_BINARY_DIR}/packaging/inittab.example
         DESTINATION ${KIV_EXAMPLES_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/kivagent.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/kivtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page kivagent.8 kivtool.1)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in ${PROJECT_BINARY_DIR}/packaging/${page}
+                 @ONLY)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()

@@ -38,9 +38,17 @@ fi
 
 # The installed programs run from where they landed.
 if [ "$("$prefix/bin/kivtool" --version)" = "kivtool $version" ]; then ok "kivtool --version"; else bad "kivtool --version"; fi
-"$prefix/sbin/kivagent" >/dev/null 2>"$tmp/agent.err"
-st=$?
-if [ $st = 1 ] && grep -q . "$tmp/agent.err"; then ok "kivagent without arguments: status 1"; else bad "kivagent without arguments: status $st"; fi
+# In an IPC namespace of its own it finds no camera segments: status 1.
+if unshare --ipc true 2>/dev/null; then
+    unshare --ipc "$prefix/sbin/kivagent" >/dev/null 2>"$tmp/agent.err"
+    st=$?
+    if [ $st = 1 ] && grep -q "SysInfo" "$tmp/agent.err"; then ok "installed kivagent runs"; else
+        bad "installed kivagent without segments: status $st"
+        cat "$tmp/agent.err"
+    fi
+else
+    echo "SKIP installed kivagent run: no IPC namespace here"
+fi
 
 # The unit starts the installed agent, restarts it after each end, and
 # systemd accepts it (systemd before 254 does not know the back-off keys).
