@@ -1,13 +1,42 @@
-# The camera's target: 32-bit ARM hard-float, Debian multiarch.
+# Cross toolchain for the camera: a compiler prefix and a sysroot.
+#
+#   KIV_CROSS_PREFIX  compiler prefix, default "arm-linux-gnueabihf-"
+#                     (a camera SDK's: "/opt/sdk/bin/arm-vendor-linux-gnueabi-")
+#   KIV_SYSROOT       the SDK's sysroot; empty (the default) uses Debian's armhf
+#                     multiarch (libraries in /usr/lib/arm-linux-gnueabihf)
+#   KIV_CROSS_PROCESSOR  CMAKE_SYSTEM_PROCESSOR, default "arm"
+#
+# Each may be given with -D on the first configure or in the environment.
+foreach(v KIV_CROSS_PREFIX KIV_SYSROOT KIV_CROSS_PROCESSOR)
+  if(NOT DEFINED ${v} AND DEFINED ENV{${v}})
+    set(${v} "$ENV{${v}}")
+  endif()
+endforeach()
+if(NOT DEFINED KIV_CROSS_PREFIX)
+  set(KIV_CROSS_PREFIX arm-linux-gnueabihf-)
+endif()
+if(NOT DEFINED KIV_CROSS_PROCESSOR)
+  set(KIV_CROSS_PROCESSOR arm)
+endif()
+# try_compile projects run this file again and must see the same choice.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KIV_CROSS_PREFIX KIV_SYSROOT KIV_CROSS_PROCESSOR)
+
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf)
+set(CMAKE_SYSTEM_PROCESSOR ${KIV_CROSS_PROCESSOR})
+set(CMAKE_C_COMPILER ${KIV_CROSS_PREFIX}gcc)
+set(CMAKE_CXX_COMPILER ${KIV_CROSS_PREFIX}g++)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_PREFIX_PATH /usr/lib/arm-linux-gnueabihf/cmake)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+
+if(KIV_SYSROOT)
+  set(CMAKE_SYSROOT ${KIV_SYSROOT})
+  set(CMAKE_FIND_ROOT_PATH ${KIV_SYSROOT})
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${KIV_SYSROOT})
+else()
+  set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+  set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf)
+  set(CMAKE_PREFIX_PATH /usr/lib/arm-linux-gnueabihf/cmake)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+endif()

@@ -15,7 +15,57 @@ endif()
 if(KIV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+else()
+  # One section per function and object, so the product's links can drop
+  # what nothing calls (kiv_product_link).
+  add_compile_options(-ffunction-sections -fdata-sections)
 endif()
+
+# The names the camera plugin may use from the agent: every global declared
+# in these headers, and the functions named here. A global the plugin must
+# see belongs in one of these headers.
+set(KIV_PLUGIN_EXPORT_HEADERS ${PROJECT_SOURCE_DIR}/src/common/globals.h
+    ${PROJECT_SOURCE_DIR}/src/agent/plugin.h)
+set(KIV_PLUGIN_EXPORT_FUNCTIONS allocArg)
+
+# Writes the linker's dynamic list of those names to ${out}.
+function(kiv_plugin_dynamic_list out)
+  set(names ${KIV_PLUGIN_EXPORT_FUNCTIONS})
+  foreach(h ${KIV_PLUGIN_EXPORT_HEADERS})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${h})
+    file(STRINGS ${h} lines REGEX "^extern[ \t]")
+    foreach(l ${lines})
+      string(REGEX REPLACE "//.*" "" l "${l}")
+      if(l MATCHES "\\(" OR NOT l MATCHES ";")
+        continue() # a function or a linkage block, not a variable
+      endif()
+      string(REGEX REPLACE "\\[[^]]*\\]" "" l "${l}")
+      string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)[ \t]*;" m "${l}")
+      if(CMAKE_MATCH_1)
+        list(APPEND names ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  set(text "{\n")
+  foreach(n ${names})
+    string(APPEND text "  ${n};\n")
+  endforeach()
+  string(APPEND text "};\n")
+  file(CONFIGURE OUTPUT ${out} CONTENT "${text}")
+endfunction()
+
+# kiv_product_link(target): what the installed programs share: unused
+# sections dropped, the C++ runtime linked statically on request.
+function(kiv_product_link target)
+  if(NOT KIV_FUZZ AND NOT KIV_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+  if(KIV_STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
 
 # kiv_library(name DIR) : static library from every .cpp/.c in the directory.
 function(kiv_library name)

@@ -17,6 +17,7 @@ std::string sys_error(const char *what, key_t key) {
     return buf;
 }
 
+// 1 removed, 0 there was none, -1 failed.
 int remove_key(key_t key, std::string *err) {
     int id = shmget(key, 0, 0);
     if (id < 0)
@@ -26,7 +27,7 @@ int remove_key(key_t key, std::string *err) {
             *err = sys_error("shmctl IPC_RMID", key);
         return -1;
     }
-    return 0;
+    return 1;
 }
 
 // A text field runs from off to limit (the next field or the segment end).
@@ -56,8 +57,12 @@ void put_u16(unsigned char *base, size_t size, size_t off, int v) {
 int make(key_t key, size_t size, std::string *err, unsigned char **mem) {
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
     if (id < 0) {
-        if (err)
-            *err = sys_error("shmget create", key);
+        if (err) {
+            char buf[96];
+            snprintf(buf, sizeof buf, "a segment with key 0x%X exists already",
+                     static_cast<unsigned>(key));
+            *err = errno == EEXIST ? buf : sys_error("shmget create", key);
+        }
         return -1;
     }
     void *p = shmat(id, nullptr, 0);
@@ -98,8 +103,11 @@ int emu_create(const CameraIdentity &id, bool replace, std::string *err) {
     }
     if (id.make_extra) {
         unsigned char *m = nullptr;
+        // Only what this call made is taken back: with make_sysinfo off the
+        // SysInfo segment there is someone else's.
         if (make(kExtraInfoKey, id.extra_size, err, &m) != 0) {
-            remove_key(kSysInfoKey, nullptr);
+            if (id.make_sysinfo)
+                remove_key(kSysInfoKey, nullptr);
             return -1;
         }
         size_t n = id.extra_size;
@@ -109,17 +117,25 @@ int emu_create(const CameraIdentity &id, bool replace, std::string *err) {
         put_u16(m, n, kRtspPortOff, id.rtsp_port);
         shmdt(m);
         if (!good) {
-            emu_remove(nullptr);
+            remove_key(kExtraInfoKey, nullptr);
+            if (id.make_sysinfo)
+                remove_key(kSysInfoKey, nullptr);
             return -1;
         }
     }
     return 0;
 }
 
+int emu_remove_segments(bool sysinfo, bool extra, int *removed, std::string *err) {
+    int a = sysinfo ? remove_key(kSysInfoKey, err) : 0;
+    int b = extra ? remove_key(kExtraInfoKey, err) : 0;
+    if (removed)
+        *removed = (a > 0) + (b > 0);
+    return a >= 0 && b >= 0 ? 0 : -1;
+}
+
 int emu_remove(std::string *err) {
-    int a = remove_key(kSysInfoKey, err);
-    int b = remove_key(kExtraInfoKey, err);
-    return a == 0 && b == 0 ? 0 : -1;
+    return emu_remove_segments(true, true, nullptr, err);
 }
 
 std::string emu_describe(const CameraIdentity &id) {

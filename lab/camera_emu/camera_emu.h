@@ -1,7 +1,7 @@
 // The camera platform's two identity segments, made for a lab or a test.
 //
-// The keys are fixed, so only one emulated camera exists per machine at a
-// time; tests that create one must not run in parallel with each other.
+// The keys are fixed, so only one emulated camera exists per IPC namespace
+// at a time; tests that create one run in a namespace of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +47,10 @@ int emu_create(const CameraIdentity &id, bool replace, std::string *err);
 
 // Removes whichever of the two segments exists. 0, or -1 with *err.
 int emu_remove(std::string *err);
+
+// Removes the chosen segments where they exist; *removed (when not null)
+// counts those that were. 0, or -1 with *err.
+int emu_remove_segments(bool sysinfo, bool extra, int *removed, std::string *err);
 
 // One line per segment describing what emu_create made (password masked).
 std::string emu_describe(const CameraIdentity &id);

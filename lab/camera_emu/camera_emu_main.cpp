@@ -1,6 +1,7 @@
 // kiv-camera-emu: creates, shows and removes the camera platform's
 // identity segments, or runs one command with them in place.
 #include "camera_emu/camera_emu.h"
+#include "command_line.h"
 
 #include <csignal>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@ using kivlab::CameraIdentity;
 
 namespace {
 
+const char *const kProg = "kiv-camera-emu";
 pid_t g_child = -1;
 
 // An operator stopping the wrapped command stops it, not us: the segments
@@ -25,106 +27,162 @@ void forward(int sig) {
         kill(g_child, sig);
 }
 
-void usage(const char *prog) {
-    fprintf(stderr,
-            "usage: %s create [options] [--replace]\n"
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: %s create [options]\n"
             "       %s run [options] -- command [args...]   (segments exist while it runs)\n"
             "       %s remove\n"
-            "options: --http-port N  --login TEXT  --password TEXT  --hw-version TEXT\n"
-            "         --name TEXT  --rtsp-port N  --sysinfo-size BYTES  --extra-size BYTES\n"
-            "         --no-sysinfo  --no-extra\n",
-            prog, prog, prog);
+            "Emulates the camera platform's identity segments (SysInfo key 0x%X, Extra_Info\n"
+            "key 0x%X). Segments that exist already are the platform's on a camera: create\n"
+            "and run refuse to replace them unless --replace is given.\n"
+            "options:\n"
+            "      --http-port N       SysInfo's HTTP port (default 80)\n"
+            "      --login TEXT        SysInfo's login (default admin)\n"
+            "      --password TEXT     SysInfo's password (default secret)\n"
+            "      --hw-version TEXT   Extra_Info's hardware version\n"
+            "      --name TEXT         Extra_Info's camera name\n"
+            "      --rtsp-port N       Extra_Info's RTSP port (default 554)\n"
+            "      --sysinfo-size B    SysInfo's size (default %zu)\n"
+            "      --extra-size B      Extra_Info's size (default %zu)\n"
+            "      --no-sysinfo        do not make SysInfo\n"
+            "      --no-extra          do not make Extra_Info\n"
+            "      --replace           remove existing segments first\n"
+            "  -h, --help              this text\n"
+            "      --version           the version\n",
+            kProg, kProg, kProg, static_cast<unsigned>(kivlab::kSysInfoKey),
+            static_cast<unsigned>(kivlab::kExtraInfoKey), kivlab::kSysInfoSize,
+            kivlab::kExtraInfoSize);
 }
 
-bool parse_num(const char *s, long lo, long hi, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (errno || !end || *end || end == s || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-// Parses options from argv[i] on; stops at "--" or the end. Returns the
-// index after the options, or -1 on a bad option.
-int parse_options(int argc, char **argv, int i, CameraIdentity *id, bool *replace) {
-    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
-        std::string o = argv[i];
-        if (o == "--replace") {
-            *replace = true;
-            continue;
-        }
-        if (o == "--no-sysinfo") {
-            id->make_sysinfo = false;
-            continue;
-        }
-        if (o == "--no-extra") {
-            id->make_extra = false;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "%s needs a value\n", o.c_str());
-            return -1;
-        }
-        const char *v = argv[++i];
-        long n = 0;
-        if (o == "--login")
-            id->login = v;
-        else if (o == "--password")
-            id->password = v;
-        else if (o == "--hw-version")
-            id->hw_version = v;
-        else if (o == "--name")
-            id->name = v;
-        else if ((o == "--http-port" || o == "--rtsp-port") && parse_num(v, 0, 65535, &n))
-            (o == "--http-port" ? id->http_port : id->rtsp_port) = static_cast<int>(n);
-        else if ((o == "--sysinfo-size" || o == "--extra-size") && parse_num(v, 1, 1 << 24, &n))
-            (o == "--sysinfo-size" ? id->sysinfo_size : id->extra_size) = static_cast<size_t>(n);
-        else {
-            fprintf(stderr, "bad option or value: %s %s\n", o.c_str(), v);
-            return -1;
-        }
+// Removes what this run made; says so only when that worked.
+int remove_made(const CameraIdentity &id) {
+    std::string err;
+    int removed = 0;
+    if (kivlab::emu_remove_segments(id.make_sysinfo, id.make_extra, &removed, &err) != 0) {
+        fprintf(stderr, "%s: cannot remove the segments: %s\n", kProg, err.c_str());
+        return -1;
     }
-    return i;
+    printf("removed %d segment%s\n", removed, removed == 1 ? "" : "s");
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        usage(argv[0]);
-        return 2;
-    }
-    std::string cmd = argv[1];
-    std::string err;
-    if (cmd == "remove") {
-        if (kivlab::emu_remove(&err) != 0) {
-            fprintf(stderr, "%s\n", err.c_str());
-            return 1;
-        }
-        printf("removed SysInfo and Extra_Info segments (if they existed)\n");
-        return 0;
-    }
-    if (cmd != "create" && cmd != "run") {
-        usage(argv[0]);
-        return 2;
-    }
+    enum {
+        kHttpPort = 0x200,
+        kLogin,
+        kPassword,
+        kHwVersion,
+        kName,
+        kRtspPort,
+        kSysinfoSize,
+        kExtraSize,
+        kNoSysinfo,
+        kNoExtra,
+        kReplace
+    };
+    static const option longs[] = {{"http-port", required_argument, nullptr, kHttpPort},
+                                   {"login", required_argument, nullptr, kLogin},
+                                   {"password", required_argument, nullptr, kPassword},
+                                   {"hw-version", required_argument, nullptr, kHwVersion},
+                                   {"name", required_argument, nullptr, kName},
+                                   {"rtsp-port", required_argument, nullptr, kRtspPort},
+                                   {"sysinfo-size", required_argument, nullptr, kSysinfoSize},
+                                   {"extra-size", required_argument, nullptr, kExtraSize},
+                                   {"no-sysinfo", no_argument, nullptr, kNoSysinfo},
+                                   {"no-extra", no_argument, nullptr, kNoExtra},
+                                   {"replace", no_argument, nullptr, kReplace},
+                                   KIV_CLI_HELP_OPTIONS,
+                                   {nullptr, 0, nullptr, 0}};
+    // The sub-command comes first; options may also stand before it.
     CameraIdentity id;
     bool replace = false;
-    int i = parse_options(argc, argv, 2, &id, &replace);
-    if (i < 0)
-        return 2;
-    if (cmd == "run" && (i >= argc || i + 1 >= argc)) {
-        usage(argv[0]);
-        return 2;
+    std::string cmd;
+    // "+": stop at the first word that is not an option, so neither the
+    // sub-command nor the wrapped command's own options are taken as ours.
+    for (;;) {
+        int c = getopt_long(argc, argv, "+h", longs, nullptr);
+        if (c == -1) {
+            if (!cmd.empty() || optind >= argc || strcmp(argv[optind - 1], "--") == 0)
+                break;
+            cmd = argv[optind++];
+            continue;
+        }
+        long v = 0;
+        switch (c) {
+        case kLogin:
+            id.login = optarg;
+            break;
+        case kPassword:
+            id.password = optarg;
+            break;
+        case kHwVersion:
+            id.hw_version = optarg;
+            break;
+        case kName:
+            id.name = optarg;
+            break;
+        case kHttpPort:
+        case kRtspPort:
+            if (kiv_cli_parse_long(optarg, 0, 65535, &v) != 0)
+                return kiv_cli_bad_value(kProg, c == kHttpPort ? "--http-port" : "--rtsp-port",
+                                         optarg, "a port 0 to 65535");
+            (c == kHttpPort ? id.http_port : id.rtsp_port) = static_cast<int>(v);
+            break;
+        case kSysinfoSize:
+        case kExtraSize:
+            if (kiv_cli_parse_long(optarg, 1, 1 << 24, &v) != 0)
+                return kiv_cli_bad_value(kProg,
+                                         c == kSysinfoSize ? "--sysinfo-size" : "--extra-size",
+                                         optarg, "1 to 16777216 bytes");
+            (c == kSysinfoSize ? id.sysinfo_size : id.extra_size) = static_cast<size_t>(v);
+            break;
+        case kNoSysinfo:
+            id.make_sysinfo = false;
+            break;
+        case kNoExtra:
+            id.make_extra = false;
+            break;
+        case kReplace:
+            replace = true;
+            break;
+            KIV_CLI_HELP_CASES(kProg, usage);
+        }
     }
-    if (cmd == "create" && i < argc) {
-        usage(argv[0]);
-        return 2;
+    bool dashdash = optind > 0 && optind <= argc && strcmp(argv[optind - 1], "--") == 0;
+    if (cmd.empty()) {
+        fprintf(stderr, "%s: a command is needed: create, run or remove\n", kProg);
+        return kiv_cli_usage_error(kProg);
     }
-    if (kivlab::emu_create(id, replace || cmd == "run", &err) != 0) {
-        fprintf(stderr, "cannot create the segments: %s\n", err.c_str());
+    if (cmd != "create" && cmd != "run" && cmd != "remove") {
+        fprintf(stderr, "%s: unknown command '%s'\n", kProg, cmd.c_str());
+        return kiv_cli_usage_error(kProg);
+    }
+    if (cmd == "run" && (!dashdash || optind >= argc)) {
+        fprintf(stderr, "%s run: the command to run follows '--'\n", kProg);
+        return kiv_cli_usage_error(kProg);
+    }
+    if (cmd != "run" && optind < argc) {
+        fprintf(stderr, "%s %s: unexpected argument '%s'\n", kProg, cmd.c_str(), argv[optind]);
+        return kiv_cli_usage_error(kProg);
+    }
+
+    std::string err;
+    if (cmd == "remove") {
+        int removed = 0;
+        if (kivlab::emu_remove_segments(true, true, &removed, &err) != 0) {
+            fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+            return 1;
+        }
+        printf("removed %d segment%s\n", removed, removed == 1 ? "" : "s");
+        return 0;
+    }
+    if (kivlab::emu_create(id, replace, &err) != 0) {
+        fprintf(stderr, "%s: cannot create the segments: %s%s\n", kProg, err.c_str(),
+                replace ? ""
+                        : " (on a camera they are the platform's; --replace removes them "
+                          "first)");
         return 1;
     }
     fputs(kivlab::emu_describe(id).c_str(), stdout);
@@ -139,8 +197,8 @@ int main(int argc, char **argv) {
     sigaction(SIGHUP, &sa, nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        execvp(argv[i + 1], argv + i + 1);
-        perror(argv[i + 1]);
+        execvp(argv[optind], argv + optind);
+        perror(argv[optind]);
         _exit(127);
     }
     int status = 0;
@@ -148,9 +206,9 @@ int main(int argc, char **argv) {
     if (pid > 0)
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    kivlab::emu_remove(nullptr);
-    printf("removed SysInfo and Extra_Info segments\n");
+    int removed = remove_made(id);
     if (pid < 0)
         return 1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return rc == 0 && removed != 0 ? 1 : rc;
 }

@@ -7,10 +7,12 @@
 // --a/--b are the relay's own sockets (port 0: any), the peers the endpoints
 // behind them (omitted: the first sender). Rates apply to both directions.
 
+#include "command_line.h"
 #include "endpoint.h"
 #include "lossy_relay/lossy_relay.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,17 +28,32 @@ void on_signal(int) {
     g_stop = 1;
 }
 
+const char *const kProg = "lossy_relay";
+
 bool parse_rate(const char *text, double *out) {
     char *end = nullptr;
+    errno = 0;
     *out = strtod(text, &end);
-    return *end == 0 && *out >= 0 && *out <= 1;
+    return !errno && end != text && *end == 0 && *out >= 0 && *out <= 1;
 }
 
-int usage() {
-    fprintf(stderr, "usage: lossy_relay --a ADDR:PORT --b ADDR:PORT [--a-peer ADDR:PORT] "
-                    "[--b-peer ADDR:PORT] [--loss P] [--dup P] [--reorder P] [--seed N] "
-                    "[--hold MS]\n");
-    return 2;
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: %s --a ADDR:PORT --b ADDR:PORT [options]\n"
+            "Relays UDP between two endpoints with seeded loss, duplication and reordering\n"
+            "until SIGINT or SIGTERM, then prints its counters.\n"
+            "  -a, --a ADDR:PORT     the relay's socket towards endpoint a (port 0: any)\n"
+            "  -b, --b ADDR:PORT     the relay's socket towards endpoint b\n"
+            "      --a-peer ADDR:PORT  endpoint a (default: the first sender)\n"
+            "      --b-peer ADDR:PORT  endpoint b (default: the first sender)\n"
+            "      --loss P          drop rate 0 to 1, both directions\n"
+            "      --dup P           duplication rate 0 to 1\n"
+            "      --reorder P       reordering rate 0 to 1\n"
+            "      --seed N          random seed\n"
+            "      --hold MS         how long a reordered datagram is held, 1 to 60000\n"
+            "  -h, --help            this text\n"
+            "      --version         the version\n",
+            kProg);
 }
 
 void print_endpoint(const char *label, const sockaddr_in &a) {
@@ -48,42 +65,79 @@ void print_endpoint(const char *label, const sockaddr_in &a) {
 } // namespace
 
 int main(int argc, char **argv) {
+    enum { kAPeer = 0x200, kBPeer, kLoss, kDup, kReorder, kSeed, kHold };
+    static const option longs[] = {{"a", required_argument, nullptr, 'a'},
+                                   {"b", required_argument, nullptr, 'b'},
+                                   {"a-peer", required_argument, nullptr, kAPeer},
+                                   {"b-peer", required_argument, nullptr, kBPeer},
+                                   {"loss", required_argument, nullptr, kLoss},
+                                   {"dup", required_argument, nullptr, kDup},
+                                   {"reorder", required_argument, nullptr, kReorder},
+                                   {"seed", required_argument, nullptr, kSeed},
+                                   {"hold", required_argument, nullptr, kHold},
+                                   KIV_CLI_HELP_OPTIONS,
+                                   {nullptr, 0, nullptr, 0}};
     LossyRelayConfig cfg = {};
     bool have_a = false, have_b = false;
-    for (int i = 1; i < argc; i++) {
-        const char *opt = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char *val = argv[++i];
-        bool ok;
+    for (int c; (c = getopt_long(argc, argv, "a:b:h", longs, nullptr)) != -1;) {
         double rate = 0;
-        if (!strcmp(opt, "--a"))
-            ok = have_a = kivlab::parse_endpoint(val, &cfg.a_local);
-        else if (!strcmp(opt, "--b"))
-            ok = have_b = kivlab::parse_endpoint(val, &cfg.b_local);
-        else if (!strcmp(opt, "--a-peer"))
-            ok = kivlab::parse_endpoint(val, &cfg.a_peer);
-        else if (!strcmp(opt, "--b-peer"))
-            ok = kivlab::parse_endpoint(val, &cfg.b_peer);
-        else if (!strcmp(opt, "--loss") && (ok = parse_rate(val, &rate)))
-            cfg.rates[0].loss = cfg.rates[1].loss = rate;
-        else if (!strcmp(opt, "--dup") && (ok = parse_rate(val, &rate)))
-            cfg.rates[0].duplicate = cfg.rates[1].duplicate = rate;
-        else if (!strcmp(opt, "--reorder") && (ok = parse_rate(val, &rate)))
-            cfg.rates[0].reorder = cfg.rates[1].reorder = rate;
-        else if (!strcmp(opt, "--seed"))
-            ok = (cfg.seed = strtoull(val, nullptr, 0), true);
-        else if (!strcmp(opt, "--hold"))
-            ok = (cfg.hold_ms = atoi(val)) > 0;
-        else
-            ok = false;
-        if (!ok) {
-            fprintf(stderr, "lossy_relay: bad option %s %s\n", opt, val);
-            return usage();
+        long v = 0;
+        switch (c) {
+        case 'a':
+        case 'b':
+        case kAPeer:
+        case kBPeer: {
+            sockaddr_in *to = c == 'a'      ? &cfg.a_local
+                              : c == 'b'    ? &cfg.b_local
+                              : c == kAPeer ? &cfg.a_peer
+                                            : &cfg.b_peer;
+            if (!kivlab::parse_endpoint(optarg, to))
+                return kiv_cli_bad_value(kProg,
+                                         c == 'a'      ? "--a"
+                                         : c == 'b'    ? "--b"
+                                         : c == kAPeer ? "--a-peer"
+                                                       : "--b-peer",
+                                         optarg, "not ADDR:PORT");
+            have_a |= c == 'a';
+            have_b |= c == 'b';
+            break;
+        }
+        case kLoss:
+        case kDup:
+        case kReorder:
+            if (!parse_rate(optarg, &rate))
+                return kiv_cli_bad_value(kProg,
+                                         c == kLoss  ? "--loss"
+                                         : c == kDup ? "--dup"
+                                                     : "--reorder",
+                                         optarg, "a rate from 0 to 1");
+            for (auto &r : cfg.rates)
+                (c == kLoss ? r.loss : c == kDup ? r.duplicate : r.reorder) = rate;
+            break;
+        case kSeed: {
+            char *end = nullptr;
+            errno = 0;
+            cfg.seed = strtoull(optarg, &end, 0);
+            if (errno || end == optarg || *end || optarg[0] == '-')
+                return kiv_cli_bad_value(kProg, "--seed", optarg, "a whole number");
+            break;
+        }
+        case kHold:
+            if (kiv_cli_parse_long(optarg, 1, 60000, &v) != 0)
+                return kiv_cli_bad_value(kProg, "--hold", optarg, "1 to 60000 milliseconds");
+            cfg.hold_ms = int(v);
+            break;
+            KIV_CLI_HELP_CASES(kProg, usage);
         }
     }
-    if (!have_a || !have_b)
-        return usage();
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", kProg, argv[optind]);
+        return kiv_cli_usage_error(kProg);
+    }
+    if (!have_a || !have_b) {
+        fprintf(stderr, "%s: --a and --b are required\n", kProg);
+        return kiv_cli_usage_error(kProg);
+    }
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal; // no SA_RESTART: the signal must end poll

@@ -1,6 +1,6 @@
 // kiv-viewer: the viewer's end of a stream tunnel, as a command.
 //
-//   kiv-viewer (--connect HOST:PORT | --listen PORT | --fd N)
+//   kiv-viewer (--connect ADDR:PORT | --listen PORT | --fd N)
 //              [--http-port P] [--rtsp-port P] [--keepalive-ms MS]
 //              [--talk FILE [--talk-path PATH]]
 //
@@ -22,70 +22,108 @@
 
 #include <string>
 
+#include "command_line.h"
 #include "endpoint.h"
 #include "viewer/viewer.h"
 
 static ViewerProxy *g_proxy;
+static const char *const kProg = "kiv-viewer";
 
 static void on_signal(int) {
     if (g_proxy)
         g_proxy->stop.store(true);
 }
 
-static int usage() {
-    fprintf(stderr, "usage: kiv-viewer (--connect HOST:PORT | --listen PORT | --fd N) "
-                    "[--http-port P] [--rtsp-port P] [--keepalive-ms MS] "
-                    "[--talk FILE [--talk-path PATH]]\n");
-    return 2;
-}
-
-static bool parse_port(const char *s, uint16_t *out) {
-    char *end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (!*s || *end || v < 0 || v > 65535)
-        return false;
-    *out = uint16_t(v);
-    return true;
+static void usage(FILE *to) {
+    fprintf(to,
+            "usage: %s (--connect ADDR:PORT | --listen PORT | --fd N) [options]\n"
+            "The viewer's end of a stream tunnel: prints its local HTTP and RTSP ports.\n"
+            "  -c, --connect ADDR:PORT  connect to the camera's tunnel (dotted IPv4)\n"
+            "  -l, --listen PORT        accept one tunnel connection on 127.0.0.1:PORT\n"
+            "      --fd N               use the connected descriptor N\n"
+            "      --http-port P        local HTTP port (default: any free one)\n"
+            "      --rtsp-port P        local RTSP port (default: any free one)\n"
+            "      --keepalive-ms MS    keep-alive period (default 10000)\n"
+            "      --talk FILE          first send FILE as two-way audio\n"
+            "      --talk-path PATH     where to (default /cgi-bin/talk.cgi)\n"
+            "  -h, --help               this text\n"
+            "      --version            the version\n",
+            kProg);
 }
 
 int main(int argc, char **argv) {
-    std::string connect_to;
+    enum { kFd = 0x200, kHttpPort, kRtspPort, kKeepalive, kTalk, kTalkPath };
+    static const option longs[] = {{"connect", required_argument, nullptr, 'c'},
+                                   {"listen", required_argument, nullptr, 'l'},
+                                   {"fd", required_argument, nullptr, kFd},
+                                   {"http-port", required_argument, nullptr, kHttpPort},
+                                   {"rtsp-port", required_argument, nullptr, kRtspPort},
+                                   {"keepalive-ms", required_argument, nullptr, kKeepalive},
+                                   {"talk", required_argument, nullptr, kTalk},
+                                   {"talk-path", required_argument, nullptr, kTalkPath},
+                                   KIV_CLI_HELP_OPTIONS,
+                                   {nullptr, 0, nullptr, 0}};
+    sockaddr_in connect_to{};
+    bool have_connect = false;
     int fd = -1;
     int listen_port = -1;
     uint16_t http_port = 0, rtsp_port = 0;
     int keepalive_ms = 10000;
     std::string talk_file, talk_path = "/cgi-bin/talk.cgi";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc)
-            return usage();
-        const char *v = argv[++i];
-        uint16_t port = 0;
-        if (a == "--connect")
-            connect_to = v;
-        else if (a == "--fd")
-            fd = atoi(v);
-        else if (a == "--listen" && parse_port(v, &port))
-            listen_port = port;
-        else if (a == "--http-port" && parse_port(v, &http_port))
-            continue;
-        else if (a == "--rtsp-port" && parse_port(v, &rtsp_port))
-            continue;
-        else if (a == "--talk")
-            talk_file = v;
-        else if (a == "--talk-path")
-            talk_path = v;
-        else if (a == "--keepalive-ms")
-            keepalive_ms = atoi(v);
-        else
-            return usage();
+    for (int c; (c = getopt_long(argc, argv, "c:l:h", longs, nullptr)) != -1;) {
+        long v = 0;
+        switch (c) {
+        case 'c':
+            if (!kivlab::parse_endpoint(optarg, &connect_to))
+                return kiv_cli_bad_value(kProg, "--connect", optarg, "not ADDR:PORT");
+            have_connect = true;
+            break;
+        case 'l':
+            if (kiv_cli_parse_long(optarg, 0, 65535, &v) != 0)
+                return kiv_cli_bad_value(kProg, "--listen", optarg, "a port 0 to 65535");
+            listen_port = int(v);
+            break;
+        case kFd:
+            if (kiv_cli_parse_long(optarg, 0, 1 << 20, &v) != 0)
+                return kiv_cli_bad_value(kProg, "--fd", optarg, "a descriptor number");
+            fd = int(v);
+            break;
+        case kHttpPort:
+        case kRtspPort:
+            if (kiv_cli_parse_long(optarg, 0, 65535, &v) != 0)
+                return kiv_cli_bad_value(kProg, c == kHttpPort ? "--http-port" : "--rtsp-port",
+                                         optarg, "a port 0 to 65535");
+            (c == kHttpPort ? http_port : rtsp_port) = uint16_t(v);
+            break;
+        case kKeepalive:
+            if (kiv_cli_parse_long(optarg, 1, 3600 * 1000, &v) != 0)
+                return kiv_cli_bad_value(kProg, "--keepalive-ms", optarg,
+                                         "1 to 3600000 milliseconds");
+            keepalive_ms = int(v);
+            break;
+        case kTalk:
+            talk_file = optarg;
+            break;
+        case kTalkPath:
+            if (optarg[0] != '/')
+                return kiv_cli_bad_value(kProg, "--talk-path", optarg, "a path beginning '/'");
+            talk_path = optarg;
+            break;
+            KIV_CLI_HELP_CASES(kProg, usage);
+        }
     }
-    if (!connect_to.empty()) {
-        sockaddr_in a{};
-        if (!kivlab::parse_endpoint(connect_to.c_str(), &a))
-            return usage();
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", kProg, argv[optind]);
+        return kiv_cli_usage_error(kProg);
+    }
+    if (int(have_connect) + int(listen_port >= 0) + int(fd >= 0) != 1) {
+        fprintf(stderr, "%s: give exactly one of --connect, --listen and --fd\n", kProg);
+        return kiv_cli_usage_error(kProg);
+    }
+    if (have_connect) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd < 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&connect_to), sizeof connect_to) != 0) {
             perror("kiv-viewer: connect");
             return 1;
         }
@@ -108,8 +146,6 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (fd < 0)
-        return usage();
 
     signal(SIGPIPE, SIG_IGN);
     if (!talk_file.empty()) {

@@ -1,6 +1,7 @@
 #include "agent_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +16,25 @@
 extern char **environ;
 
 namespace kivtest {
+
+namespace {
+
+// The camera's segments have fixed keys. A test program that makes them
+// does so in an IPC namespace of its own, entered before any test runs, so
+// another checkout's tests or a real camera platform on this host never see
+// them (the agent and kiv-camera-emu it starts inherit the namespace).
+// Without the privilege for that the keys are shared and ctest's lock on
+// them (tests/agent/CMakeLists.txt) keeps the tests apart.
+struct OwnIpcNamespace {
+    OwnIpcNamespace() {
+        if (unshare(CLONE_NEWIPC) != 0)
+            fprintf(stderr, "note: no IPC namespace of its own (%s); sharing the host's keys\n",
+                    strerror(errno));
+    }
+};
+const OwnIpcNamespace g_own_ipc;
+
+} // namespace
 
 std::string read_file(const std::string &path) {
     std::string s;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,7 +16,9 @@ std::vector<KivtoolCommand> &commands() {
 }
 
 void usage(FILE *to) {
-    fprintf(to, "usage: kivtool <command> [options]\ncommands:\n");
+    fprintf(to, "usage: kivtool <command> [options]\n"
+                "       kivtool (-h | --help | --version)\n"
+                "commands (kivtool <command> --help for one):\n");
     for (const auto &c : commands())
         fprintf(to, "  %s\n", c.usage);
 }
@@ -102,14 +105,64 @@ int kivtool_write_stdout(const void *data, size_t len) {
     return 0;
 }
 
-int main(int argc, char **argv) {
-    if (argc < 2 || strcmp(argv[1], "help") == 0 || strcmp(argv[1], "--help") == 0) {
-        usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
-    }
+namespace {
+
+const KivtoolCommand *find_command(const char *name) {
     for (const auto &c : commands())
-        if (strcmp(c.name, argv[1]) == 0)
-            return c.run(argc - 1, argv + 1);
-    fprintf(stderr, "kivtool: unknown command '%s' (try 'kivtool help')\n", argv[1]);
-    return 2;
+        if (strcmp(c.name, name) == 0)
+            return &c;
+    return nullptr;
+}
+
+// "kivtool CMD --help": the command's own usage line, before the command
+// sees (and would refuse) the option.
+bool asks_for_help(int argc, char **argv) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    enum { kVersion = 0x100 };
+    static const option longs[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    // "+": the options before the command are kivtool's, the rest the command's.
+    for (int c; (c = getopt_long(argc, argv, "+h", longs, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
+            usage(stdout);
+            return 0;
+        case kVersion:
+            printf("kivtool %s\n", KIV_VERSION);
+            return 0;
+        default: // getopt_long has named the option
+            fprintf(stderr, "Try 'kivtool --help'.\n");
+            return 2;
+        }
+    }
+    if (optind >= argc) {
+        usage(stderr);
+        return 2;
+    }
+    const char *name = argv[optind];
+    if (strcmp(name, "help") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    const KivtoolCommand *cmd = find_command(name);
+    if (!cmd) {
+        fprintf(stderr, "kivtool: unknown command '%s' (try 'kivtool --help')\n", name);
+        return 2;
+    }
+    int sub_argc = argc - optind;
+    char **sub_argv = argv + optind;
+    if (asks_for_help(sub_argc, sub_argv)) {
+        printf("usage: kivtool %s\n", cmd->usage);
+        return 0;
+    }
+    return cmd->run(sub_argc, sub_argv);
 }

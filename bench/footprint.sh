@@ -1,0 +1,87 @@
+#!/bin/sh
+# The agent's footprint on the camera: the stripped armhf kivagent of a
+# product-only build, with the dynamic C and C++ runtimes and with the C++
+# runtime linked statically (KIV_STATIC_CXX_RUNTIME), and the idle agent's
+# resident memory against a minimal C program's, both measured here and now.
+# KIV_BUILD_DIR picks the host build directory (default build/default).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/tools/deps"
+prefix=${KIV_CROSS_PREFIX:-arm-linux-gnueabihf-}
+out=build/footprint
+mkdir -p "$out"
+tmp=$(mktemp -d)
+pids=""
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# armhf product builds, as a camera maker makes them.
+armhf_size() { # NAME CMAKE-ARGS...
+    name=$1
+    shift
+    cmake -S . -B "$out/$name" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_LAB=OFF -DBUILD_TESTING=OFF "$@" >/dev/null
+    cmake --build "$out/$name" -j8 --target kivagent >/dev/null
+    "${prefix}strip" -o "$out/$name/kivagent.stripped" "$out/$name/src/agent/kivagent"
+    stat -c %s "$out/$name/kivagent.stripped"
+}
+needs() { "${prefix}readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' '; }
+kb() { echo $(( ($1 + 1023) / 1024 )); }
+
+dyn=$(armhf_size armhf -DKIV_STATIC_CXX_RUNTIME=OFF)
+stat_cxx=$(armhf_size armhf-static-cxx -DKIV_STATIC_CXX_RUNTIME=ON)
+exports=$("${prefix}nm" -D --defined-only "$out/armhf/src/agent/kivagent" | wc -l)
+echo "armhf kivagent, stripped, dynamic C and C++ runtimes: $dyn bytes ($(kb "$dyn") KB); needs $(needs "$out/armhf/kivagent.stripped")"
+echo "armhf kivagent, stripped, C++ runtime linked statically: $stat_cxx bytes ($(kb "$stat_cxx") KB); needs $(needs "$out/armhf-static-cxx/kivagent.stripped")"
+echo "armhf kivagent exports $exports dynamic symbols"
+
+# Resident memory of the idle agent (host build): registered with a
+# one-shot cloud server, waiting. The emulated camera's segments live in an
+# IPC namespace of this run when the machine allows one.
+dir=${KIV_BUILD_DIR:-build/default}
+cmake --preset default -B "$dir" >/dev/null
+cmake --build "$dir" -j8 --target kivagent kiv-camera-emu kiv-cloud-once kiv_sample_plugin >/dev/null
+cc -O2 -o "$tmp/minimal" -x c - <<'C'
+#include <unistd.h>
+int main(void) { pause(); return 0; }
+C
+rss_kb() { sed -n 's/^VmRSS:[ \t]*\([0-9]*\) kB/\1/p' "/proc/$1/status"; }
+
+"$tmp/minimal" &
+minimal=$!
+pids="$pids $minimal"
+
+addr=127.77.0.9
+"$dir/lab/cloud/kiv-cloud-once" "$addr" >"$tmp/cloud.log" 2>&1 &
+pids="$pids $!"
+sleep 0.3
+if unshare --ipc true 2>/dev/null; then
+    wrap="unshare --ipc"
+else
+    wrap="flock /tmp/kiv-shm.lock"
+fi
+# shellcheck disable=SC2016,SC2086
+KIV_CONFIG=/dev/null KIV_PLUGIN_PATH="$dir/lab/plugin/sample" \
+    $wrap "$dir/lab/camera_emu/kiv-camera-emu" run -- sh -c \
+    'echo $$ >"$1/agent.pid"; exec "$2" BENCHCAM1 "$3" 2>"$1/agent.err"' sh "$tmp" \
+    "$root/$dir/src/agent/kivagent" "$addr" >"$tmp/emu.log" 2>&1 &
+pids="$pids $!"
+agent=""
+for _ in $(seq 1 100); do
+    if grep -q "answered" "$tmp/cloud.log" 2>/dev/null && [ -s "$tmp/agent.pid" ]; then
+        agent=$(cat "$tmp/agent.pid")
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$agent" ] || { echo "footprint: the agent did not register" >&2; cat "$tmp"/*.log "$tmp/agent.err" >&2 2>/dev/null; exit 1; }
+sleep 1
+agent_rss=$(rss_kb "$agent")
+minimal_rss=$(rss_kb "$minimal")
+pids="$pids $agent"
+echo "idle kivagent resident memory: $agent_rss kB; minimal C program: $minimal_rss kB (ratio $(awk "BEGIN{printf \"%.1f\", $agent_rss/$minimal_rss}"))"
+echo "footprint: $(kb "$dyn") KB stripped armhf kivagent (goal < 200 KB)"

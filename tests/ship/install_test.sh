@@ -1,0 +1,114 @@
+#!/bin/sh
+# What `cmake --install` puts in place, from the build tree BUILD of the
+# source tree SRC: install_test.sh SRC BUILD VERSION
+set -u
+src=$1 build=$2 version=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+ok() { echo "ok   $*"; }
+bad() {
+    echo "FAIL $*"
+    fail=1
+}
+
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {
+    cat "$tmp/install.log"
+    exit 1
+}
+
+# Exactly these files, nothing from the lab or the tests.
+(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$tmp/files"
+cat >"$tmp/want" <<'LIST'
+bin/kivtool
+lib/systemd/system/kivagent.service
+sbin/kivagent
+share/doc/kiv/LICENSE
+share/doc/kiv/examples/inittab.example
+share/doc/kiv/examples/kiv.conf.example
+share/doc/kiv/examples/kivagent.default
+share/man/man1/kivtool.1
+share/man/man8/kivagent.8
+LIST
+if diff -u "$tmp/want" "$tmp/files" >"$tmp/diff"; then ok "installed files"; else
+    bad "installed files differ:"
+    cat "$tmp/diff"
+fi
+
+# The installed programs run from where they landed.
+if [ "$("$prefix/bin/kivtool" --version)" = "kivtool $version" ]; then ok "kivtool --version"; else bad "kivtool --version"; fi
+# In an IPC namespace of its own it finds no camera segments: status 1.
+if unshare --ipc true 2>/dev/null; then
+    unshare --ipc "$prefix/sbin/kivagent" >/dev/null 2>"$tmp/agent.err"
+    st=$?
+    if [ $st = 1 ] && grep -q "SysInfo" "$tmp/agent.err"; then ok "installed kivagent runs"; else
+        bad "installed kivagent without segments: status $st"
+        cat "$tmp/agent.err"
+    fi
+else
+    echo "SKIP installed kivagent run: no IPC namespace here"
+fi
+
+# The unit starts the installed agent, restarts it after each end, and
+# systemd accepts it (systemd before 254 does not know the back-off keys).
+unit=$prefix/lib/systemd/system/kivagent.service
+exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+if [ "$exec_path" = "$prefix/sbin/kivagent" ] && [ -x "$exec_path" ]; then ok "unit runs $exec_path"; else bad "unit's ExecStart is '$exec_path'"; fi
+for key in Restart=always RestartSec= StartLimitIntervalSec=0 CapabilityBoundingSet=CAP_NET_ADMIN; do
+    grep -q "^$key" "$unit" || bad "unit lacks $key"
+done
+grep -q '^PrivateIPC=yes' "$unit" && bad "unit hides the platform's shared memory (PrivateIPC)"
+grep -q '^PrivateDevices=yes' "$unit" && bad "unit hides the tunnel device (PrivateDevices)"
+if command -v systemd-analyze >/dev/null; then
+    MANPATH=$prefix/share/man systemd-analyze verify "$unit" >"$tmp/verify" 2>&1
+    st=$?
+    grep -v -e "Unknown key 'RestartSteps'" -e "Unknown key 'RestartMaxDelaySec'" "$tmp/verify" >"$tmp/verify.rest"
+    if [ $st = 0 ] && ! [ -s "$tmp/verify.rest" ]; then ok "systemd-analyze verify"; else
+        bad "systemd-analyze verify ($st):"
+        cat "$tmp/verify"
+    fi
+else
+    echo "SKIP systemd-analyze verify: not installed"
+fi
+if grep -q "^::respawn:.*exec $prefix/sbin/kivagent " "$prefix/share/doc/kiv/examples/inittab.example"; then ok "inittab respawn line"; else bad "inittab line does not respawn the installed agent"; fi
+
+# Man pages format without warnings.
+for m in man8/kivagent.8 man1/kivtool.1; do
+    if command -v groff >/dev/null; then
+        out=$(groff -man -ww -z "$prefix/share/man/$m" 2>&1)
+        if [ -z "$out" ]; then ok "$m formats"; else bad "$m: $out"; fi
+    fi
+done
+
+# The example settings file names every key the agent knows.
+conf=$prefix/share/doc/kiv/examples/kiv.conf.example
+keys=$(sed -n 's/^ *{"\([a-z0-9_]*\)", Kind::.*/\1/p' "$src/src/common/settings.cpp")
+[ -n "$keys" ] || bad "no setting keys found in settings.cpp"
+for k in $keys; do
+    grep -q "^#$k=" "$conf" || bad "kiv.conf.example lacks $k"
+done
+ok "kiv.conf.example keys: $(echo $keys)"
+
+# The agent exports the plugin's names and nothing else of its own or of
+# the libraries linked into it.
+if command -v nm >/dev/null; then
+    nm -D --defined-only "$prefix/sbin/kivagent" | awk '{print $NF}' | sort >"$tmp/exported"
+    want=$(sed -n '/^extern[ \t]/{/[({]/d;s|//.*||;s/\[[^]]*\]//g;s/[ \t]*;.*//;s/.*[ \t*]//;p}' \
+        "$src/src/common/globals.h" "$src/src/agent/plugin.h")
+    for n in $want allocArg; do
+        grep -qx "$n" "$tmp/exported" || bad "kivagent does not export $n"
+    done
+    extra=$(grep -E '^(_ZN4pugi|pugi|kiv_|param_|mk_param|_Z.*kiv)' "$tmp/exported")
+    if [ -z "$extra" ]; then ok "kivagent exports $(echo $want | wc -w) globals and allocArg, no more of its own"; else bad "kivagent exports more: $extra"; fi
+fi
+
+# A package is staged with DESTDIR: paths inside name the final prefix.
+DESTDIR=$tmp/stage cmake --install "$build" --prefix /usr >/dev/null 2>&1
+if [ -x "$tmp/stage/usr/sbin/kivagent" ] &&
+    grep -q '^ExecStart=/usr/sbin/kivagent ' "$tmp/stage/usr/lib/systemd/system/kivagent.service"; then
+    ok "DESTDIR staging"
+else
+    bad "DESTDIR staging"
+fi
+exit $fail
