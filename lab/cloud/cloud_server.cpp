@@ -305,14 +305,13 @@ struct Cloud {
         if (!gen2)
             pending[relayid] = {from, mono_ms()};
 
-        std::string go = std::string("GO gen=") + (gen2 ? "2" : "1") + " relayid=" + relayid +
-                         " camera=" + cam_ep + " camlan=" + shown(cam->lanip) + ":" +
-                         std::to_string(cam->lanport) + " samelan=" + (samelan ? "1" : "0") +
-                         " relay=" + endpoint(opt.relay) +
-                         " natweight=" + std::to_string(natweight) +
-                         " relaytype=" + std::to_string(opt.relaytype) +
-                         " punchingtime=" + std::to_string(opt.punchingtime) +
-                         " you=" + endpoint(from);
+        std::string go =
+            std::string("GO gen=") + (gen2 ? "2" : "1") + " relayid=" + relayid +
+            " camera=" + cam_ep + " camlan=" + shown(cam->lanip) + ":" +
+            std::to_string(cam->lanport) + " samelan=" + (samelan ? "1" : "0") +
+            " relay=" + endpoint(opt.relay) + " natweight=" + std::to_string(natweight) +
+            " relaytype=" + std::to_string(opt.relaytype) +
+            " punchingtime=" + std::to_string(opt.punchingtime) + " you=" + endpoint(from);
         send_text(view_fd, from, go);
         logf("kivcloud: viewer %s (version %s) for %s at %s: %s sent, relayid %s, natweight %d",
              endpoint(from).c_str(), version.c_str(), id.c_str(), cam_ep.c_str(),
@@ -344,13 +343,12 @@ struct Cloud {
         char ip[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &opt.listen, ip, sizeof ip);
         if (probe_fd < 0) {
-            logf("kivcloud: cannot bind %s (ports %d, %d, %d): %s", ip, kCloudPort,
-                 opt.viewer_port, opt.viewer_port + 1, strerror(errno));
+            logf("kivcloud: cannot bind %s (ports %d, %d, %d): %s", ip, kCloudPort, opt.viewer_port,
+                 opt.viewer_port + 1, strerror(errno));
             return 1;
         }
         logf("kivcloud: listening on %s:%d (cameras), %s:%d and %s:%d (viewers); relay %s", ip,
-             kCloudPort, ip, opt.viewer_port, ip, opt.viewer_port + 1,
-             endpoint(opt.relay).c_str());
+             kCloudPort, ip, opt.viewer_port, ip, opt.viewer_port + 1, endpoint(opt.relay).c_str());
         std::unique_ptr<char[]> buf(new char[65536]);
         while (!g_stop) {
             pollfd p[3] = {{cam_fd, POLLIN, 0}, {view_fd, POLLIN, 0}, {probe_fd, POLLIN, 0}};

@@ -23,14 +23,14 @@ namespace kivlab {
 
 struct CloudOptions {
     in_addr listen{};
-    std::string state_path;      // "" keeps the state in memory
-    int viewer_port = 8766;      // and viewer_port + 1 for the mapping probe
-    sockaddr_in relay{};         // the relay every request names
-    int natweight = -1;          // -1: found from the viewer's probe
+    std::string state_path; // "" keeps the state in memory
+    int viewer_port = 8766; // and viewer_port + 1 for the mapping probe
+    sockaddr_in relay{};    // the relay every request names
+    int natweight = -1;     // -1: found from the viewer's probe
     int relaytype = 1;
     int punchingtime = 2000;
-    std::string refuse;          // status answered to registrations; "" accepts ("000")
-    int presence_s = 70;         // a camera unheard of for longer is offline
+    std::string refuse;  // status answered to registrations; "" accepts ("000")
+    int presence_s = 70; // a camera unheard of for longer is offline
 };
 
 // Runs until SIGINT or SIGTERM (0) or a set-up failure (1), one line per

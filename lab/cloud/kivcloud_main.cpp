@@ -3,8 +3,8 @@
 #include "common/diag.h"
 #include "endpoint.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 
 #include <climits>
