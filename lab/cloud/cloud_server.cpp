@@ -173,7 +173,7 @@ struct Cloud {
             logf("kivcloud: CODE_TRG_ACK from %s for no pending request", endpoint(from).c_str());
             return;
         }
-        std::string line = "ACK relayid=" + relayid +
+        std::string line = "PEER relayid=" + relayid +
                            " connip=" + d.value("connip.value").value_or("") +
                            " connport=" + d.value("connport.value").value_or("") +
                            " samelan=" + d.value("samelan.value").value_or("");
@@ -301,9 +301,6 @@ struct Cloud {
         std::string cam_ep = cam->ip + ":" + std::to_string(cam->port);
         if (!parse_lan(cam_ep, &camera))
             return refuse("stored endpoint of " + id + " is unusable");
-        send_text(cam_fd, camera, std::string(msg, static_cast<size_t>(len)));
-        if (!gen2)
-            pending[relayid] = {from, mono_ms()};
 
         std::string go =
             std::string("GO gen=") + (gen2 ? "2" : "1") + " relayid=" + relayid +
@@ -312,7 +309,11 @@ struct Cloud {
             " relay=" + endpoint(opt.relay) + " natweight=" + std::to_string(natweight) +
             " relaytype=" + std::to_string(opt.relaytype) +
             " punchingtime=" + std::to_string(opt.punchingtime) + " you=" + endpoint(from);
+        // The viewer hears first where to punch; the camera starts at once.
         send_text(view_fd, from, go);
+        send_text(cam_fd, camera, std::string(msg, static_cast<size_t>(len)));
+        if (!gen2)
+            pending[relayid] = {from, mono_ms()};
         logf("kivcloud: viewer %s (version %s) for %s at %s: %s sent, relayid %s, natweight %d",
              endpoint(from).c_str(), version.c_str(), id.c_str(), cam_ep.c_str(),
              gen2 ? "CODE_TRG_V2" : "CODE_TRG", relayid.c_str(), natweight);

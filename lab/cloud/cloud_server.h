@@ -12,7 +12,9 @@
 //                         punchingtime=<ms> you=<ip>:<port>"
 //                     or "UNKNOWN <camera-id>", "OFFLINE <camera-id>", "ERR <reason>"
 //   server -> viewer, first generation, once the camera answered:
-//                        "ACK relayid=<id> connip=<ip> connport=<port> samelan=<c>"
+//                        "PEER relayid=<id> connip=<ip> connport=<port> samelan=<c>"
+// Every line starts with a letter outside "=" to "C", so it never reads as
+// an encoded param message (the camera punches the same viewer socket).
 #pragma once
 
 #include <netinet/in.h>

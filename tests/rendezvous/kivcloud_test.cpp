@@ -136,13 +136,14 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
         if (c.code == CODE_TRG) {
             // The camera's answer reaches the viewer that asked.
             cam.send(cloud.cameras, "<param><code value=\"1060\" /><relayid value=\"" +
-                                        go["relayid"] + "\" /><connip value=\"10.9.9.9\" "
-                                                        "/><connport value=\"77\" /><samelan "
-                                                        "value=\"0\" /></param>");
+                                        go["relayid"] +
+                                        "\" /><connip value=\"10.9.9.9\" "
+                                        "/><connport value=\"77\" /><samelan "
+                                        "value=\"0\" /></param>");
             auto ack = viewer.receive(2000);
             ASSERT_TRUE(ack) << cloud.server->log();
-            EXPECT_EQ(ack->raw, "ACK relayid=" + go["relayid"] +
-                                    " connip=10.9.9.9 connport=77 samelan=0");
+            EXPECT_EQ(ack->raw,
+                      "PEER relayid=" + go["relayid"] + " connip=10.9.9.9 connport=77 samelan=0");
         }
     }
 }
