@@ -183,6 +183,17 @@ TEST(AgentRendezvous, OneRequestPerPassEachFromANewPort) {
         ASSERT_TRUE(lab.agent) << (lab.cloud ? lab.cloud->log() : "no cloud");
         ASSERT_TRUE(lab.registered(1)) << lab.diagnostics();
 
+        // Another agent on the LAN announcing the port we registered from.
+        int own = registration_ports(lab.cloud->log()).at(0);
+        UdpPeer lan_agent;
+        lan_agent.send(kivlab::make_addr("127.0.0.1", static_cast<uint16_t>(own)),
+                       "<param><code value=\"1300\" /><port value=\"" + std::to_string(own) +
+                           "\" /></param>",
+                       /*encode=*/false);
+        auto collision = lan_agent.receive(3000);
+        ASSERT_TRUE(collision) << lab.diagnostics();
+        EXPECT_EQ(collision->raw, "<param><code value=\"1400\" /></param>");
+
         // A newer viewer; the forced natweight sends it through the relay.
         UdpPeer first;
         auto go1 = ask(first, "030000");
