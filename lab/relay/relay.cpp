@@ -92,9 +92,10 @@ struct Relay {
         }
         if (c->peer)
             c->peer->peer = nullptr;
-        close(c->fd);
+        int fd = c->fd; // c goes with its entry
+        close(fd);
         accepting = true;
-        conns.erase(c->fd);
+        conns.erase(fd);
     }
 
     void refuse(Conn *c, const char *why) {
@@ -233,8 +234,9 @@ struct Relay {
             c->relayid = l.substr(5);
         }
         c->out.append(data + i, n - i);
+        int fd = c->fd;
         join(c);
-        return conns.count(c->fd) != 0;
+        return conns.count(fd) != 0;
     }
 
     // Readable: handshake bytes, or data for the peer.
