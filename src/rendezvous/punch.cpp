@@ -175,9 +175,10 @@ int handle_datagram(Exchange &x, const ParamTable *table, const sockaddr_in &fro
     return 0;
 }
 
-int elapsed_ms(const timeval &start, const timeval &now) {
-    return static_cast<int>((now.tv_sec - start.tv_sec) * 1000 +
-                            (now.tv_usec - start.tv_usec) / 1000);
+// 64 bits: a 32-bit time_t times 1000 overflows after 25 days of uptime.
+long long elapsed_ms(const timeval &start, const timeval &now) {
+    return (static_cast<long long>(now.tv_sec) - start.tv_sec) * 1000 +
+           (static_cast<long long>(now.tv_usec) - start.tv_usec) / 1000;
 }
 
 } // namespace

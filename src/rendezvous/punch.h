@@ -1,5 +1,6 @@
 // UDP hole punching towards a second-generation viewer, and the clock
-// that the rendezvous waits (punching window, LAN port check) go through.
+// that every rendezvous wait goes through (registration, the rendezvous
+// stage's keep-alives and deadline, the punching window, the LAN port check).
 #pragma once
 
 #include "rendezvous/param.h"
@@ -10,10 +11,10 @@
 extern "C" {
 #endif
 
-// Every wait and every reading of the time in punching and port selection
-// goes through these, so tests can run a faster or scripted clock.
+// Every wait and every reading of the time in the rendezvous library goes
+// through these, so tests can run a faster or scripted clock.
 struct RendezvousClock {
-    void (*now)(struct timeval *tv); // wall clock, microsecond resolution
+    void (*now)(struct timeval *tv); // monotonic, microsecond resolution
     void (*sleep_ms)(int ms);
     // Readiness wait on one socket: >0 readable, 0 time-out, <0 error.
     int (*wait_readable)(int fd, int timeout_ms);

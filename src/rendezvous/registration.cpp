@@ -5,33 +5,24 @@
 #include "rendezvous/cloud_source.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
+#include "rendezvous/punch.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 namespace {
 
-time_t wall_now() {
-    return time(nullptr);
-}
-
-void real_sleep_ms(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-long mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+long long clock_ms() {
+    timeval tv{};
+    rendezvous_clock.now(&tv);
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 // Every text goes into an attribute value; 6 bytes per character covers
@@ -63,16 +54,13 @@ const char *zone_name() {
 // status check), kNoAnswer when nothing came, -1 for a receive error.
 constexpr int kNoAnswer = -2;
 int wait_answer(char *buf, int cap) {
-    long until = mono_ms() + REG_WAIT_MS;
+    long long until = clock_ms() + REG_WAIT_MS;
     for (;;) {
-        long left = until - mono_ms();
+        long long left = until - clock_ms();
         if (left <= 0)
             return kNoAnswer;
-        pollfd p{reg_sock, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR)
-            continue; // a finished child must not cost an attempt
-        if (rc <= 0 || !(p.revents & POLLIN))
+        // The seam's wait already goes on through a finished child's signal.
+        if (rendezvous_clock.wait_readable(reg_sock, static_cast<int>(left)) <= 0)
             return kNoAnswer;
         memset(buf, 0, static_cast<size_t>(cap));
         sockaddr_storage from{};
@@ -95,8 +83,12 @@ extern "C" {
 char reg_str[REG_STR_CAP];
 int reg_len;
 const char zoneName[4][8] = {"SG", "EU", "US", "JP"};
-time_t (*kiv_reg_now)(void) = wall_now;
-void (*kiv_reg_sleep_ms)(int ms) = real_sleep_ms;
+}
+
+extern "C" time_t kiv_reg_now(void) {
+    timeval tv{};
+    rendezvous_clock.now(&tv);
+    return tv.tv_sec;
 }
 
 extern "C" int kiv_build_register(char *buf, int cap, const char *state) {
@@ -139,7 +131,7 @@ extern "C" int check_status(char *text, int len) {
                  "registration stops here\n",
                  __LINE__);
         for (;;)
-            kiv_reg_sleep_ms(1000);
+            rendezvous_clock.sleep_ms(1000);
     }
     return rc;
 }
@@ -159,21 +151,22 @@ extern "C" int do_register(const char *state) {
         ssize_t sent = sendto(reg_sock, reg_str, static_cast<size_t>(reg_len), 0,
                               reinterpret_cast<const sockaddr *>(&reg_mst), sizeof reg_mst);
         if (sent != reg_len) {
-            kiv_reg_sleep_ms(2000);
+            rendezvous_clock.sleep_ms(2000);
             continue;
         }
         int n = wait_answer(answer.get(), REG_ANSWER_CAP + 1);
         if (n == kNoAnswer)
             continue;
         if (n < 0) {
-            kiv_reg_sleep_ms(1000);
+            rendezvous_clock.sleep_ms(1000);
             continue;
         }
         param_decode(answer.get(), n);
         if (check_status(answer.get(), n) == 0)
             return 0;
-        kiv_reg_sleep_ms(200);
-        kiv_diag("<%d>%ld stage 1\n", 504, static_cast<long>(kiv_reg_now()));
+        rendezvous_clock.sleep_ms(200);
+        // Calendar time here: the line is read next to other logs.
+        kiv_diag("<%d>%ld stage 1\n", 504, static_cast<long>(time(nullptr)));
     }
     kiv_diag("<%d>no registration after %d attempts; giving up\n", __LINE__, REG_ATTEMPTS);
     exit(1);

@@ -19,9 +19,9 @@ extern int reg_len;
 // Zone names, indexed by zoneIndex.
 extern const char zoneName[4][8];
 
-// Time seams: wall-clock seconds and sleeping (tests replace them).
-extern time_t (*kiv_reg_now)(void);
-extern void (*kiv_reg_sleep_ms)(int ms);
+// Seconds of rendezvous_clock (monotonic; tests drive it): the time
+// reg_deadline is counted in.
+time_t kiv_reg_now(void);
 
 // Formats and encodes the registration message for state into buf (cap
 // bytes). Returns its length, or -1 when it does not fit.

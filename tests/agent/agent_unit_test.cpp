@@ -6,6 +6,7 @@
 #include "common/globals.h"
 #include "rendezvous/cloud_source.h"
 #include "rendezvous/param.h"
+#include "rendezvous/punch.h"
 #include "rendezvous/registration.h"
 
 #include <gtest/gtest.h>
@@ -191,8 +192,9 @@ TEST(AnswerStatus, OnlyThreeZerosAccept) {
 }
 
 time_t g_fake_now;
-time_t fake_now() {
-    return g_fake_now;
+void fake_now(struct timeval *tv) {
+    tv->tv_sec = g_fake_now;
+    tv->tv_usec = 0;
 }
 
 struct PresenceTest : ::testing::Test {
@@ -200,7 +202,7 @@ struct PresenceTest : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cloud.ok());
         kiv_globals_reset();
-        kiv_reg_now = fake_now;
+        rendezvous_clock.now = fake_now;
         strcpy(kaip, cloud.ip().c_str());
         reg_sock = socket(AF_INET, SOCK_DGRAM, 0);
         reg_deadline = 100000;
@@ -208,7 +210,7 @@ struct PresenceTest : ::testing::Test {
     void TearDown() override {
         close(reg_sock);
         kiv_globals_reset();
-        kiv_reg_now = [] { return time(nullptr); };
+        rendezvous_clock_reset();
     }
 };
 

@@ -1,0 +1,396 @@
+#include "cloud/cloud_server.h"
+
+#include "cloud/cloud_state.h"
+#include "cloud/scripted_cloud.h"
+#include "endpoint.h"
+#include "rendezvous/message_codes.h"
+#include "rendezvous/param.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace kivlab {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) {
+    g_stop = 1;
+}
+
+void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void logf(const char *fmt, ...) {
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > static_cast<int>(sizeof line) - 2)
+        n = sizeof line - 2;
+    line[n++] = '\n';
+    (void)!write(2, line, static_cast<size_t>(n));
+}
+
+long long wall_s() {
+    return static_cast<long long>(time(nullptr));
+}
+long long mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string endpoint(const sockaddr_in &a) {
+    return dotted(a) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Printable, without spaces, at most max characters: what the viewer
+// protocol carries as one word.
+bool is_word(const std::string &s, size_t max) {
+    if (s.empty() || s.size() > max)
+        return false;
+    for (unsigned char c : s)
+        if (c <= 0x20 || c >= 0x7f)
+            return false;
+    return true;
+}
+
+std::string shown(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s.substr(0, 80))
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::string escaped(const std::string &s) {
+    std::string out(s.size() * 6 + 1, '\0');
+    xml_escape_attr(s.c_str(), out.data(), out.size());
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+std::string random_hex(int bytes) {
+    std::string out;
+    FILE *f = fopen("/dev/urandom", "rb");
+    for (int i = 0; i < bytes; ++i) {
+        int b = f ? fgetc(f) : rand();
+        char h[3];
+        snprintf(h, sizeof h, "%02x", b & 0xff);
+        out += h;
+    }
+    if (f)
+        fclose(f);
+    return out;
+}
+
+int udp_socket(in_addr ip, int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = ip;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// "ip:port" into a socket address: dotted IPv4 and 1..65535 only.
+bool parse_lan(const std::string &text, sockaddr_in *out) {
+    sockaddr_in a{};
+    return parse_endpoint(text.c_str(), &a) && a.sin_port != 0 && (*out = a, true);
+}
+
+struct Pending {
+    sockaddr_in viewer{};
+    long long since_ms = 0;
+};
+
+struct Cloud {
+    CloudOptions opt;
+    std::unique_ptr<CloudState> state;
+    int cam_fd = -1, view_fd = -1, probe_fd = -1;
+    std::map<std::string, std::pair<int, long long>> probes; // nonce -> mapped port, when
+    std::map<std::string, Pending> pending;                  // relayid -> first-generation viewer
+
+    void send_text(int fd, const sockaddr_in &to, const std::string &text) {
+        (void)sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to);
+    }
+
+    void on_registration(const Datagram &d, const sockaddr_in &from) {
+        std::string id = d.value("id.value").value_or("");
+        std::string lanip = d.value("lanip.value").value_or("");
+        int lanport = atoi(d.value("lanport.value").value_or("0").c_str());
+        std::string status = opt.refuse.empty() ? "000" : opt.refuse;
+        if (!is_word(id, 19)) {
+            logf("kivcloud: registration from %s without a usable id; answered 400",
+                 endpoint(from).c_str());
+            status = "400";
+        } else if (opt.refuse.empty()) {
+            CameraRecord c{id, dotted(from), ntohs(from.sin_port), lanip, lanport, wall_s()};
+            if (!state->save(c)) {
+                logf("kivcloud: cannot store camera %s; answered 500", id.c_str());
+                status = "500";
+            } else {
+                logf("kivcloud: registered %s from %s (lan %s:%d)", id.c_str(),
+                     endpoint(from).c_str(), shown(lanip).c_str(), lanport);
+            }
+        } else {
+            logf("kivcloud: refused registration of %s from %s with status %s", shown(id).c_str(),
+                 endpoint(from).c_str(), status.c_str());
+        }
+        char out[256];
+        int n = mk_param(out, sizeof out, "<param><status value=\"%s\" /></param>",
+                         escaped(status).c_str());
+        send_text(cam_fd, from, std::string(out, static_cast<size_t>(n)));
+    }
+
+    void on_ack(const Datagram &d, const sockaddr_in &from) {
+        std::string relayid = d.value("relayid.value").value_or("");
+        auto it = pending.find(relayid);
+        if (it == pending.end()) {
+            logf("kivcloud: CODE_TRG_ACK from %s for no pending request", endpoint(from).c_str());
+            return;
+        }
+        std::string line = "PEER relayid=" + relayid +
+                           " connip=" + d.value("connip.value").value_or("") +
+                           " connport=" + d.value("connport.value").value_or("") +
+                           " samelan=" + d.value("samelan.value").value_or("");
+        send_text(view_fd, it->second.viewer, line);
+        logf("kivcloud: CODE_TRG_ACK from %s passed to viewer %s", endpoint(from).c_str(),
+             endpoint(it->second.viewer).c_str());
+        pending.erase(it);
+    }
+
+    void on_camera_datagram(const char *buf, size_t n, const sockaddr_in &from) {
+        static const unsigned char kKeepAlive[4] = {0x22, 0x16, 0x45, 0x80};
+        if (n == 4 && memcmp(buf, kKeepAlive, 4) == 0) {
+            auto id = state->touch(dotted(from), ntohs(from.sin_port), wall_s());
+            if (id)
+                logf("kivcloud: keep-alive from %s (%s)", endpoint(from).c_str(), id->c_str());
+            else
+                logf("kivcloud: keep-alive from %s, which never registered",
+                     endpoint(from).c_str());
+            return;
+        }
+        Datagram d;
+        d.raw.assign(buf, n);
+        d.text = d.raw;
+        if (!d.text.empty())
+            param_decode(d.text.data(), static_cast<int>(d.text.size()));
+        d.from = from;
+        auto code = d.value("code.value");
+        int c = code ? atoi(code->c_str()) : 0;
+        if (c == CODE_REGISTER)
+            on_registration(d, from);
+        else if (c == CODE_TRG_ACK)
+            on_ack(d, from);
+        else if (c == CODE_HELLO)
+            logf("kivcloud: hello from %s", endpoint(from).c_str());
+        else
+            logf("kivcloud: ignored %zu bytes from %s (code %s)", n, endpoint(from).c_str(),
+                 code ? shown(*code).c_str() : "none");
+    }
+
+    void on_probe(const char *buf, size_t n, const sockaddr_in &from) {
+        std::string text(buf, n);
+        if (text.compare(0, 6, "PROBE ") != 0 || !is_word(text.substr(6), 64)) {
+            logf("kivcloud: bad probe from %s", endpoint(from).c_str());
+            return;
+        }
+        if (probes.size() > 4096)
+            probes.clear(); // a flood must not grow the table without end
+        probes[text.substr(6)] = {ntohs(from.sin_port), mono_ms()};
+        send_text(probe_fd, from, "SEEN " + endpoint(from));
+    }
+
+    // "WANT <id> version=<V> lan=<ip>:<port> [nonce=<n>]"
+    void on_viewer(const char *buf, size_t n, const sockaddr_in &from) {
+        std::istringstream in(std::string(buf, n));
+        std::string verb, id, word;
+        in >> verb >> id;
+        std::map<std::string, std::string> kv;
+        while (in >> word) {
+            size_t eq = word.find('=');
+            if (eq == std::string::npos) {
+                kv["?"] = word;
+                continue;
+            }
+            kv[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        auto refuse = [&](const std::string &why) {
+            logf("kivcloud: viewer %s: %s", endpoint(from).c_str(), why.c_str());
+            send_text(view_fd, from, "ERR " + why);
+        };
+        if (verb != "WANT" || !is_word(id, 19))
+            return refuse("want \"WANT <camera-id> version=<V> lan=<ip>:<port>\"");
+        if (kv.count("?"))
+            return refuse("unexpected word " + shown(kv["?"]));
+        std::string version = kv.count("version") ? kv["version"] : "030000";
+        if (version.size() != 6 || strspn(version.c_str(), "0123456789") != 6)
+            return refuse("version must be six digits");
+        sockaddr_in lan{};
+        if (!kv.count("lan") || !parse_lan(kv["lan"], &lan))
+            return refuse("lan must be <ip>:<port>");
+        auto cam = state->find(id);
+        if (!cam) {
+            logf("kivcloud: viewer %s asked for unknown camera %s", endpoint(from).c_str(),
+                 id.c_str());
+            send_text(view_fd, from, "UNKNOWN " + id);
+            return;
+        }
+        if (wall_s() - cam->last_seen > opt.presence_s) {
+            logf("kivcloud: viewer %s asked for %s, offline for %llds", endpoint(from).c_str(),
+                 id.c_str(), wall_s() - cam->last_seen);
+            send_text(view_fd, from, "OFFLINE " + id);
+            return;
+        }
+
+        int natweight = opt.natweight;
+        if (natweight < 0) {
+            natweight = 0;
+            auto p = kv.count("nonce") ? probes.find(kv["nonce"]) : probes.end();
+            // A mapping that changes with the destination port defeats punching.
+            if (p != probes.end()) {
+                if (p->second.first != ntohs(from.sin_port))
+                    natweight = 7;
+                probes.erase(p);
+            }
+        }
+        bool gen2 = version >= "030000";
+        bool samelan = dotted(from) == cam->ip;
+        std::string relayid = random_hex(8);
+        std::string relayip = dotted(opt.relay);
+        int relayport = ntohs(opt.relay.sin_port);
+
+        char msg[4096];
+        int len = mk_param(
+            msg, sizeof msg,
+            "<param><code value=\"%d\" /><devip value=\"%s\" /><devport value=\"%d\" /><reqip "
+            "value=\"%s\" /><reqport value=\"%d\" /><connip value=\"%s\" /><connport "
+            "value=\"%d\" /><samelan value=\"%d\" /><relayip value=\"%s\" /><relaydevport "
+            "value=\"%d\" /><relayreqport value=\"%d\" /><relayid value=\"%s\" /><nettype "
+            "value=\"%d\" /><natweight value=\"%d\" /><reqfwver value=\"%s\" /><delay "
+            "value=\"%d\" /><relaytype value=\"%d\" /><punchingtime value=\"%d\" /></param>",
+            gen2 ? CODE_TRG_V2 : CODE_TRG, escaped(cam->ip).c_str(), cam->port,
+            dotted(from).c_str(), ntohs(from.sin_port), dotted(lan).c_str(), ntohs(lan.sin_port),
+            samelan ? 1 : 0, relayip.c_str(), relayport, relayport, relayid.c_str(), 0, natweight,
+            version.c_str(), 0, opt.relaytype, opt.punchingtime);
+        sockaddr_in camera{};
+        std::string cam_ep = cam->ip + ":" + std::to_string(cam->port);
+        if (!parse_lan(cam_ep, &camera))
+            return refuse("stored endpoint of " + id + " is unusable");
+
+        std::string go =
+            std::string("GO gen=") + (gen2 ? "2" : "1") + " relayid=" + relayid +
+            " camera=" + cam_ep + " camlan=" + shown(cam->lanip) + ":" +
+            std::to_string(cam->lanport) + " samelan=" + (samelan ? "1" : "0") +
+            " relay=" + endpoint(opt.relay) + " natweight=" + std::to_string(natweight) +
+            " relaytype=" + std::to_string(opt.relaytype) +
+            " punchingtime=" + std::to_string(opt.punchingtime) + " you=" + endpoint(from);
+        // The viewer hears first where to punch; the camera starts at once.
+        send_text(view_fd, from, go);
+        send_text(cam_fd, camera, std::string(msg, static_cast<size_t>(len)));
+        if (!gen2)
+            pending[relayid] = {from, mono_ms()};
+        logf("kivcloud: viewer %s (version %s) for %s at %s: %s sent, relayid %s, natweight %d",
+             endpoint(from).c_str(), version.c_str(), id.c_str(), cam_ep.c_str(),
+             gen2 ? "CODE_TRG_V2" : "CODE_TRG", relayid.c_str(), natweight);
+    }
+
+    void expire() {
+        long long now = mono_ms();
+        for (auto it = pending.begin(); it != pending.end();)
+            it = now - it->second.since_ms > 60000 ? pending.erase(it) : std::next(it);
+        for (auto it = probes.begin(); it != probes.end();)
+            it = now - it->second.second > 60000 ? probes.erase(it) : std::next(it);
+    }
+
+    int run() {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        state = std::make_unique<CloudState>(opt.state_path);
+        if (!state->ok()) {
+            logf("kivcloud: cannot open the state %s: %s", opt.state_path.c_str(),
+                 state->error().c_str());
+            return 1;
+        }
+        cam_fd = udp_socket(opt.listen, kCloudPort);
+        view_fd = cam_fd < 0 ? -1 : udp_socket(opt.listen, opt.viewer_port);
+        probe_fd = view_fd < 0 ? -1 : udp_socket(opt.listen, opt.viewer_port + 1);
+        char ip[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &opt.listen, ip, sizeof ip);
+        if (probe_fd < 0) {
+            logf("kivcloud: cannot bind %s (ports %d, %d, %d): %s", ip, kCloudPort, opt.viewer_port,
+                 opt.viewer_port + 1, strerror(errno));
+            return 1;
+        }
+        logf("kivcloud: listening on %s:%d (cameras), %s:%d and %s:%d (viewers); relay %s", ip,
+             kCloudPort, ip, opt.viewer_port, ip, opt.viewer_port + 1, endpoint(opt.relay).c_str());
+        std::unique_ptr<char[]> buf(new char[65536]);
+        while (!g_stop) {
+            pollfd p[3] = {{cam_fd, POLLIN, 0}, {view_fd, POLLIN, 0}, {probe_fd, POLLIN, 0}};
+            int r = poll(p, 3, 1000);
+            if (r < 0 && errno != EINTR) {
+                logf("kivcloud: poll: %s", strerror(errno));
+                break;
+            }
+            expire();
+            for (int i = 0; r > 0 && i < 3; ++i) {
+                if (!(p[i].revents & POLLIN))
+                    continue;
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                ssize_t n = recvfrom(p[i].fd, buf.get(), 65535, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &fl);
+                if (n < 0)
+                    continue;
+                size_t len = static_cast<size_t>(n);
+                if (i == 0)
+                    on_camera_datagram(buf.get(), len, from);
+                else if (i == 1)
+                    on_viewer(buf.get(), len, from);
+                else
+                    on_probe(buf.get(), len, from);
+            }
+        }
+        logf("kivcloud: stopping");
+        close(cam_fd);
+        close(view_fd);
+        close(probe_fd);
+        return 0;
+    }
+};
+
+} // namespace
+
+int run_cloud(const CloudOptions &opt) {
+    Cloud c;
+    c.opt = opt;
+    return c.run();
+}
+
+} // namespace kivlab

@@ -1,0 +1,42 @@
+// kivcloud, the lab's cloud rendezvous server.
+//
+// Towards cameras (UDP port 8765) it speaks the camera's cloud protocol:
+// registrations, keep-alives, viewer requests (CODE_TRG / CODE_TRG_V2) and
+// the first generation's CODE_TRG_ACK. Towards viewers it speaks a small
+// text protocol of its own on two more UDP ports (see lab/README.md):
+//
+//   viewer -> port P+1:  "PROBE <nonce>"           answer "SEEN <ip>:<port>"
+//   viewer -> port P:    "WANT <camera-id> version=<V> lan=<ip>:<port> [nonce=<nonce>]"
+//   server -> viewer:    "GO gen=2|1 relayid=<id> camera=<ip>:<port> camlan=<ip>:<port>
+//                         samelan=0|1 relay=<ip>:<port> natweight=<n> relaytype=<n>
+//                         punchingtime=<ms> you=<ip>:<port>"
+//                     or "UNKNOWN <camera-id>", "OFFLINE <camera-id>", "ERR <reason>"
+//   server -> viewer, first generation, once the camera answered:
+//                        "PEER relayid=<id> connip=<ip> connport=<port> samelan=<c>"
+// Every line starts with a letter outside "=" to "C", so it never reads as
+// an encoded param message (the camera punches the same viewer socket).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+namespace kivlab {
+
+struct CloudOptions {
+    in_addr listen{};
+    std::string state_path; // "" keeps the state in memory
+    int viewer_port = 8766; // and viewer_port + 1 for the mapping probe
+    sockaddr_in relay{};    // the relay every request names
+    int natweight = -1;     // -1: found from the viewer's probe
+    int relaytype = 1;
+    int punchingtime = 2000;
+    std::string refuse;  // status answered to registrations; "" accepts ("000")
+    int presence_s = 70; // a camera unheard of for longer is offline
+};
+
+// Runs until SIGINT or SIGTERM (0) or a set-up failure (1), one line per
+// event on standard error.
+int run_cloud(const CloudOptions &opt);
+
+} // namespace kivlab

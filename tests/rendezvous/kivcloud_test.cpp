@@ -1,0 +1,316 @@
+// kivcloud as a process, with a scripted camera and viewers on loopback;
+// and the command lines of kivcloud and kivrelay.
+#include "cloud/scripted_cloud.h"
+#include "lab_server.h"
+#include "rendezvous/message_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using kivlab::Datagram;
+using kivlab::UdpPeer;
+using kivtest::LabServer;
+
+namespace {
+
+std::string endpoint(const sockaddr_in &a) {
+    return kivlab::dotted(a) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// The words of a viewer-protocol answer: "GO a=1 b=2" -> {"": "GO", a: 1, b: 2}.
+std::map<std::string, std::string> words(const std::string &line) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(line);
+    std::string w;
+    in >> m[""];
+    while (in >> w) {
+        size_t eq = w.find('=');
+        m[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
+    }
+    return m;
+}
+
+// A kivcloud on a loopback address of its own.
+struct Cloud {
+    std::string ip;
+    std::unique_ptr<LabServer> server;
+    sockaddr_in cameras{}, viewers{}, probes{};
+
+    explicit Cloud(std::vector<std::string> extra = {}, std::string at = "") {
+        if (at.empty()) {
+            sockaddr_in a{};
+            int fd = kivlab::bind_loopback_udp(kivlab::kCloudPort, &a);
+            if (fd < 0)
+                return;
+            close(fd);
+            at = kivlab::dotted(a);
+        }
+        start(at, std::move(extra));
+    }
+    void start(const std::string &at, std::vector<std::string> extra) {
+        ip = at;
+        std::vector<std::string> argv = {KIVCLOUD_PATH, "--listen", ip, "--relay",
+                                         "127.0.0.1:7100"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server = std::make_unique<LabServer>(argv);
+        cameras = kivlab::make_addr(ip.c_str(), kivlab::kCloudPort);
+        viewers = kivlab::make_addr(ip.c_str(), 8766);
+        probes = kivlab::make_addr(ip.c_str(), 8767);
+        server->wait_for("kivcloud: listening on", 5000);
+    }
+    bool ok() const { return server && server->count("kivcloud: listening on") == 1; }
+};
+
+// A camera that registers as the agent does.
+std::optional<Datagram> register_camera(UdpPeer &cam, const Cloud &cloud, const std::string &id) {
+    std::string reg = "<param>\n<code value=\"1010\" />\n<id value=\"" + id +
+                      "\" />\n<lanip value=\"192.168.1.20\" />\n<lanport value=\"" +
+                      std::to_string(ntohs(cam.addr().sin_port)) + "\" />\n</param>";
+    cam.send(cloud.cameras, reg);
+    return cam.receive(2000);
+}
+
+std::string ask(UdpPeer &viewer, const Cloud &cloud, const std::string &line) {
+    viewer.send(cloud.viewers, line, /*encode=*/false);
+    auto d = viewer.receive(2000);
+    return d ? d->raw : "";
+}
+
+TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
+    struct Case {
+        const char *version; // nullptr: the viewer names none
+        int code;
+        const char *gen;
+    };
+    Cloud cloud({"--relaytype", "0", "--punchingtime", "3000"});
+    ASSERT_TRUE(cloud.ok()) << (cloud.server ? cloud.server->log() : "");
+    UdpPeer cam;
+    auto status = register_camera(cam, cloud, "CAM1");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value("status.value"), "000");
+    for (Case c : {Case{"030000", CODE_TRG_V2, "2"}, Case{"020105", CODE_TRG, "1"},
+                   Case{nullptr, CODE_TRG_V2, "2"}}) {
+        SCOPED_TRACE(c.version ? c.version : "no version");
+        UdpPeer viewer;
+        std::string line = "WANT CAM1 lan=10.0.0.5:6000";
+        if (c.version)
+            line += std::string(" version=") + c.version;
+        auto go = words(ask(viewer, cloud, line));
+        ASSERT_EQ(go[""], "GO") << cloud.server->log();
+        auto req = cam.receive(2000);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->from.sin_port, htons(kivlab::kCloudPort));
+        EXPECT_EQ(req->value("code.value"), std::to_string(c.code));
+        EXPECT_EQ(req->value("devip.value"), cam.ip());
+        EXPECT_EQ(req->value("devport.value"), std::to_string(ntohs(cam.addr().sin_port)));
+        EXPECT_EQ(req->value("reqip.value"), viewer.ip());
+        EXPECT_EQ(req->value("reqport.value"), std::to_string(ntohs(viewer.addr().sin_port)));
+        EXPECT_EQ(req->value("connip.value"), "10.0.0.5");
+        EXPECT_EQ(req->value("connport.value"), "6000");
+        EXPECT_EQ(req->value("samelan.value"), "0"); // two public addresses
+        EXPECT_EQ(req->value("relayip.value"), "127.0.0.1");
+        EXPECT_EQ(req->value("relaydevport.value"), "7100");
+        EXPECT_EQ(req->value("relayid.value"), go["relayid"]);
+        EXPECT_EQ(req->value("natweight.value"), "0");
+        EXPECT_EQ(req->value("reqfwver.value"), c.version ? c.version : "030000");
+        EXPECT_EQ(req->value("relaytype.value"), "0");
+        EXPECT_EQ(req->value("punchingtime.value"), "3000");
+        EXPECT_TRUE(req->value("delay.value"));
+        EXPECT_EQ(go["gen"], c.gen);
+        EXPECT_EQ(go["camera"], endpoint(cam.addr()));
+        EXPECT_EQ(go["camlan"], "192.168.1.20:" + std::to_string(ntohs(cam.addr().sin_port)));
+        EXPECT_EQ(go["relay"], "127.0.0.1:7100");
+        EXPECT_EQ(go["you"], endpoint(viewer.addr()));
+        EXPECT_EQ(go["samelan"], "0");
+        if (c.code == CODE_TRG) {
+            // The camera's answer reaches the viewer that asked.
+            cam.send(cloud.cameras, "<param><code value=\"1060\" /><relayid value=\"" +
+                                        go["relayid"] +
+                                        "\" /><connip value=\"10.9.9.9\" "
+                                        "/><connport value=\"77\" /><samelan "
+                                        "value=\"0\" /></param>");
+            auto ack = viewer.receive(2000);
+            ASSERT_TRUE(ack) << cloud.server->log();
+            EXPECT_EQ(ack->raw,
+                      "PEER relayid=" + go["relayid"] + " connip=10.9.9.9 connport=77 samelan=0");
+        }
+    }
+}
+
+TEST(KivCloud, NatweightFromTheViewersMappingOrForced) {
+    struct Case {
+        std::vector<std::string> options;
+        bool probe_from_another_socket;
+        const char *natweight;
+    };
+    const Case cases[] = {
+        {{}, false, "0"},
+        {{}, true, "7"},
+        {{"--natweight", "9"}, false, "9"},
+    };
+    for (const Case &c : cases) {
+        Cloud cloud(c.options);
+        ASSERT_TRUE(cloud.ok());
+        UdpPeer cam, viewer, other;
+        ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+        // Seen from two server ports, a viewer whose NAT maps per destination
+        // shows two ports: here, two sockets.
+        UdpPeer &prober = c.probe_from_another_socket ? other : viewer;
+        prober.send(cloud.probes, "PROBE n1", false);
+        auto seen = prober.receive(2000);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->raw, "SEEN " + endpoint(prober.addr()));
+        auto go = words(ask(viewer, cloud, "WANT CAM1 version=030000 lan=10.0.0.5:6000 nonce=n1"));
+        EXPECT_EQ(go["natweight"], c.natweight);
+        auto req = cam.receive(2000);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->value("natweight.value"), c.natweight);
+    }
+}
+
+TEST(KivCloud, UnknownCamerasAndBadRequestsGetOneLine) {
+    Cloud cloud;
+    ASSERT_TRUE(cloud.ok());
+    UdpPeer viewer;
+    const std::pair<const char *, const char *> cases[] = {
+        {"WANT NOPE version=030000 lan=10.0.0.5:6000", "UNKNOWN NOPE"},
+        {"HELLO", "ERR want"},
+        {"WANT CAM1 version=030000", "ERR lan must be"},
+        {"WANT CAM1 version=03 lan=10.0.0.5:6000", "ERR version must be"},
+        {"WANT CAM1 lan=10.0.0.5:0", "ERR lan must be"},
+        {"WANT CAM1 lan=host:6000", "ERR lan must be"},
+    };
+    for (auto [line, want] : cases)
+        EXPECT_EQ(ask(viewer, cloud, line).rfind(want, 0), 0u) << line;
+}
+
+TEST(KivCloud, RefusedRegistrationsGetTheChosenStatus) {
+    for (const char *status : {"501", "404"}) {
+        Cloud cloud({"--refuse", status});
+        ASSERT_TRUE(cloud.ok());
+        UdpPeer cam, viewer;
+        auto answer = register_camera(cam, cloud, "CAM1");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value("status.value"), status);
+        EXPECT_EQ(ask(viewer, cloud, "WANT CAM1 lan=10.0.0.5:6000"), "UNKNOWN CAM1");
+    }
+}
+
+// A keep-alive carries no identity and the agent registers again only
+// after a request: a restarted server must still know who is behind it.
+TEST(KivCloud, StateSurvivesARestart) {
+    std::string state = "/tmp/kiv-cloud-state-" + std::to_string(getpid()) + ".db";
+    unlink(state.c_str());
+    Cloud cloud({"--state", state});
+    ASSERT_TRUE(cloud.ok()) << cloud.server->log();
+    UdpPeer cam, viewer;
+    ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+    cloud.server->stop();
+
+    cloud.start(cloud.ip, {"--state", state});
+    ASSERT_TRUE(cloud.ok()) << cloud.server->log();
+    const unsigned char keepalive[4] = {0x22, 0x16, 0x45, 0x80};
+    cam.send_raw(cloud.cameras, keepalive, sizeof keepalive);
+    EXPECT_TRUE(cloud.server->wait_for("keep-alive from " + endpoint(cam.addr()) + " (CAM1)", 2000))
+        << cloud.server->log();
+    EXPECT_EQ(words(ask(viewer, cloud, "WANT CAM1 lan=10.0.0.5:6000"))[""], "GO");
+    auto req = cam.receive(2000);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->value("code.value"), "2020");
+    cloud.server->stop();
+
+    // Without the state the same restart forgets the camera.
+    cloud.start(cloud.ip, {});
+    ASSERT_TRUE(cloud.ok());
+    EXPECT_EQ(ask(viewer, cloud, "WANT CAM1 lan=10.0.0.5:6000"), "UNKNOWN CAM1");
+    unlink(state.c_str());
+}
+
+struct CommandCase {
+    std::vector<std::string> argv;
+    int status;
+    const char *out; // expected in standard output (status 0) or standard error
+};
+
+std::pair<int, std::string> run_command(const std::vector<std::string> &argv, bool want_stdout) {
+    int p[2];
+    if (pipe(p) != 0)
+        return {-1, ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], want_stdout ? 1 : 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, want_stdout ? 2 : 1);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(LabCommands, OptionsAreCheckedAndNamed) {
+    const std::string cloud = KIVCLOUD_PATH, relay = KIVRELAY_PATH;
+    const CommandCase cases[] = {
+        {{cloud, "--help"}, 0, "usage: kivcloud --listen ADDR"},
+        {{cloud, "-h"}, 0, "usage: kivcloud"},
+        {{cloud, "--version"}, 0, "kivcloud " KIV_VERSION "\n"},
+        {{cloud, "--listen", "1.2.3", "--relay", "127.0.0.1:1"}, 2, "--listen: bad value '1.2.3'"},
+        {{cloud, "--listen", "any", "--relay", "127.0.0.1:1"}, 2, "--listen: bad value 'any'"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "0.0.0.0:7000"}, 2, "--relay: bad value"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1"}, 2, "--relay: bad value"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1:0"}, 2, "--relay: bad value"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1:1", "--natweight", "x"},
+         2,
+         "--natweight: bad value 'x'"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1:1", "--viewer-port", "8765"},
+         2,
+         "--viewer-port: bad value"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1:1", "--refuse", "OK"},
+         2,
+         "--refuse: bad value"},
+        {{cloud, "--listen", "127.0.0.1"}, 2, "--relay ADDR:PORT are required"},
+        {{cloud, "--bogus"}, 2, "unknown option --bogus"},
+        {{cloud, "--listen"}, 2, "--listen needs a value"},
+        {{relay, "--help"}, 0, "usage: kivrelay --listen ADDR:PORT"},
+        {{relay, "--version"}, 0, "kivrelay " KIV_VERSION "\n"},
+        {{relay, "--listen", "127.0.0.1"}, 2, "--listen: bad value '127.0.0.1'"},
+        {{relay, "--listen", "localhost:80"}, 2, "--listen: bad value"},
+        {{relay, "--listen", "127.0.0.1:0", "--pair-timeout", "0"}, 2, "--pair-timeout: bad value"},
+        {{relay}, 2, "--listen ADDR:PORT is required"},
+        {{relay, "--listen", "127.0.0.1:0", "extra"}, 2, "unexpected argument extra"},
+    };
+    for (const CommandCase &c : cases) {
+        std::string shown;
+        for (const auto &a : c.argv)
+            shown += a.substr(a.rfind('/') + 1) + " ";
+        SCOPED_TRACE(shown);
+        auto [status, out] = run_command(c.argv, c.status == 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    }
+}
+
+} // namespace
