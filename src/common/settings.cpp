@@ -101,6 +101,7 @@ constexpr const char *kOtherVariables[] = {
     "KIV_MEDIA_DIR",      // the lab web server's scripts
     "KIV_AUDIO_FILE",     // the lab web server's scripts
     "KIV_WORLD_",         // what the lab world tells the commands it runs
+    "KIV_TEST_",          // knobs of the agents that tests build
 };
 
 bool other_variable(std::string_view name) {
