@@ -50,7 +50,7 @@ struct Setup {
         kivTunnelTiming.responseIdleMs = 50;
         kivTunnelTiming.connectTimeoutSec = 1;
         kivTunnelTiming.rtspWaitMs = 0;
-        kivTunnelTiming.headerByteWaitMs = 0;
+        kivTunnelTiming.headerWaitMs = 0;
         kivTunnelTiming.idlePauseMs = 0;
         kivTunnelTiming.rtspResponsePauseMs = 0;
         kivTunnelTiming.audioPauseMs = 0;

@@ -38,7 +38,7 @@ typedef struct KivTunnelTiming {
     int responseIdleMs;      // 45000: local HTTP response ends after this silence
     int connectTimeoutSec;   // 3: local connects
     int rtspWaitMs;          // 500: local RTSP reads
-    int headerByteWaitMs;    // 3000: each further byte of a header already begun
+    int headerWaitMs;        // 3000: the rest of a header already begun, as a whole
     int idlePauseMs;         // 10: peer-to-peer pauses while idle
     int rtspResponsePauseMs; // 50: after a forwarded RTSP response
     int audioPauseMs;        // 50: after a two-way-audio write
