@@ -4,6 +4,7 @@
 #include "tunnel/stream_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace kivtest;
 
@@ -215,29 +216,50 @@ TEST_F(FrameHeader, LineCutByTheWaitIsNeverReadInPart) {
     }
 }
 
-// A sender that trickles a header a byte at a time, each byte well within
-// the wait, still gets no more than one wait for the whole header.
+// A sender that trickles a header, each piece well within the wait, still
+// gets no more than one wait for the whole header.
 TEST_F(FrameHeader, TrickledHeaderIsBoundedAsAWhole) {
     const std::string ka =
         "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n";
-    std::atomic<bool> stop{false};
-    std::thread viewer([&] {
-        for (size_t i = 0; i < ka.size() && !stop; ++i) {
-            send_all(writer, ka.substr(i, 1));
-            sleep_ms(20);
-        }
-    });
-    DiagCapture diag;
-    pollfd ready{reader, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 2000), 1);
-    KivHeader h{};
-    long long t0 = now_ms();
-    EXPECT_EQ(getKivHeader(reader, &h), 0);
-    long long took = now_ms() - t0;
-    stop = true;
-    viewer.join();
-    EXPECT_LT(took, 600); // the whole trickle takes about 1.3 s
-    EXPECT_TRUE(diag.has("getKivHeader paramCnt:")) << diag.text();
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        int gapMs;
+    } cases[] = {
+        {"a byte at a time", {}, 20}, // about 1.3 s in all
+        {"a line at a time",
+         {"KivDataLen: 0\r\n", "KivProtocolType: HTTP\r\n", "KivControl: KEEP-ALIVE\r\n", "\r\n"},
+         80},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pieces.empty())
+            for (char ch : ka)
+                c.pieces.emplace_back(1, ch);
+        auto p = unix_pair();
+        std::atomic<bool> stop{false};
+        std::thread viewer([&] {
+            for (const std::string &piece : c.pieces) {
+                if (stop)
+                    break;
+                send_all(p.second, piece);
+                sleep_ms(c.gapMs);
+            }
+        });
+        DiagCapture diag;
+        pollfd ready{p.first, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 2000), 1);
+        KivHeader h{};
+        long long t0 = now_ms();
+        EXPECT_EQ(getKivHeader(p.first, &h), 0);
+        long long took = now_ms() - t0;
+        stop = true;
+        viewer.join();
+        EXPECT_LT(took, 200);
+        EXPECT_TRUE(diag.has("getKivHeader paramCnt:")) << diag.text();
+        close(p.first);
+        close(p.second);
+    }
 }
 
 TEST_F(FrameHeader, NothingQueuedFailsAtOnce) {
