@@ -22,6 +22,10 @@ enum {
 // relaySocket carries the frames and viewerSocket is unused; no silence
 // limit. Both descriptors stay open for the caller to close; every local
 // connection the tunnel opened is closed on return.
+// An HTTP frame's answer is taken from a fresh local connection until it
+// is complete by its own framing (Content-Length, last chunk, nothing after
+// the head for HEAD, 204 and 304), the server closes, or 45 s of silence;
+// the connection is then closed.
 // Nagle's algorithm is switched off on viewerSocket / relaySocket and on
 // the local connections (frames leave whole, one send each).
 // Every frame from the viewer needs a payload of at least one byte, except
