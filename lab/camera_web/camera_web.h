@@ -1,6 +1,7 @@
 // The camera's web server for tests and benchmarks: lighttpd on 127.0.0.1
-// with a port chosen at run time and its default keep-alive, CGI commands, pictures, HTTP Basic and
-// Digest protected paths and a two-way-audio endpoint.
+// with a port chosen at run time and its default keep-alive, CGI commands,
+// pictures, HTTP Basic and Digest protected paths and a two-way-audio
+// endpoint.
 //
 // Paths served (docroot is <dir>/www):
 //   /snapshot.jpg                   a small JPEG picture
