@@ -2,14 +2,20 @@
 // handling, in both modes, with a local server that answers every
 // connection with fuzzer-chosen bytes.
 //
-// Input: byte 0 selects the mode (low bit); bytes 1-2 (little-endian) give
+// The local servers' answer is also run through the HTTP framing parser on
+// its own, whole and a byte at a time: both must find the same end.
+//
+// Input: byte 0 selects the mode (low bit) and, for the framing parser, an
+// answer to HEAD (bit 1); bytes 1-2 (little-endian) give
 // the length of the local servers' answer, which follows; the rest is the
 // viewer's byte stream, queued whole before the tunnel starts and followed
 // by end of stream, so every wait ends at once.
 #include "common/diag.h"
 #include "common/globals.h"
+#include "tunnel/http_framing.h"
 #include "tunnel/stream_tunnel.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
@@ -50,7 +56,7 @@ struct Setup {
         kivTunnelTiming.responseIdleMs = 50;
         kivTunnelTiming.connectTimeoutSec = 1;
         kivTunnelTiming.rtspWaitMs = 0;
-        kivTunnelTiming.headerByteWaitMs = 0;
+        kivTunnelTiming.headerWaitMs = 0;
         kivTunnelTiming.idlePauseMs = 0;
         kivTunnelTiming.rtspResponsePauseMs = 0;
         kivTunnelTiming.audioPauseMs = 0;
@@ -86,6 +92,28 @@ void serve(int listener, const std::vector<uint8_t> &answer, const std::atomic<b
         close(c);
 }
 
+// The end the parser finds in the whole answer, fed `step` bytes at a time:
+// -2 not complete, -1 no framing, else the end.
+long long framing_end(const std::vector<uint8_t> &answer, bool head, size_t step) {
+    HttpFraming f;
+    http_framing_init(&f, head);
+    const char *p = reinterpret_cast<const char *>(answer.data());
+    const long long size = static_cast<long long>(answer.size());
+    for (long long n = 0;;) {
+        n = std::min(size, n + static_cast<long long>(step));
+        int r = http_framing_feed(&f, p, n);
+        if (r == 1) {
+            if (f.end < 0 || f.end > n)
+                __builtin_trap();
+            return f.end;
+        }
+        if (r < 0)
+            return -1;
+        if (n == size)
+            return -2;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -97,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (answerLen > size - 3)
         answerLen = size - 3;
     std::vector<uint8_t> answer(data + 3, data + 3 + answerLen);
+    const bool head = (data[0] & 2) != 0;
+    if (framing_end(answer, head, answer.size() + 1) != framing_end(answer, head, 1))
+        __builtin_trap();
     const uint8_t *viewerBytes = data + 3 + answerLen;
     const size_t viewerLen = size - 3 - answerLen;
 

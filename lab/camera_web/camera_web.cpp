@@ -41,8 +41,9 @@ std::string config_text(const CameraWeb &w) {
     line("server.errorlog = \"" + w.error_log + "\"");
     line("server.upload-dirs = ( \"" + w.dir + "\" )");
     line("server.tag = \"lab-camera\"");
-    // A camera's server ends every answer by closing the connection.
-    line("server.max-keep-alive-requests = 0");
+    // lighttpd's default keep-alive stays on, as on cameras: an HTTP/1.1
+    // request without "Connection: close" leaves the connection open after
+    // its answer, until the server's idle limit (5 s) closes it.
     line("server.stream-request-body = 2");
     line("server.stream-response-body = 2");
     line("static-file.etags = \"disable\"");

@@ -1,6 +1,7 @@
 // The camera's web server for tests and benchmarks: lighttpd on 127.0.0.1
-// with a port chosen at run time, CGI commands, pictures, HTTP Basic and
-// Digest protected paths and a two-way-audio endpoint.
+// with a port chosen at run time and its default keep-alive, CGI commands,
+// pictures, HTTP Basic and Digest protected paths and a two-way-audio
+// endpoint.
 //
 // Paths served (docroot is <dir>/www):
 //   /snapshot.jpg                   a small JPEG picture
@@ -47,6 +48,8 @@ bool camera_web_media(const char *name, std::string *out);
 
 // One request on a fresh connection to 127.0.0.1:port, read until the
 // server closes. 0 on success, -1 on connect/send failure or time-out.
+// lighttpd keeps HTTP/1.1 connections open (its default keep-alive), so a
+// request that is to end quickly is HTTP/1.0 or says "Connection: close".
 int camera_web_fetch(uint16_t port, std::string_view request, std::string *response,
                      int timeout_ms);
 

@@ -80,10 +80,13 @@ int finish(int lastRead, int paramCnt, int line) {
 // A header is nearly always queued whole. Then it is cut into the same
 // pieces readline would return (up to a line feed, at most kLineMax - 1
 // bytes), applied, and taken with one receive. Returns -1 when the queued
-// bytes do not hold a complete header, leaving the socket untouched.
+// bytes do not hold a complete header, -2 when not a byte is queued, both
+// leaving the socket untouched.
 int header_from_queue(int sockfd, KivHeader *header) {
     char queued[2048];
     ssize_t n = recv(sockfd, queued, sizeof queued, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return -2;
     if (n <= 0)
         return -1;
     const int total = static_cast<int>(n);
@@ -129,18 +132,26 @@ extern "C" int getKivHeader(int sockfd, KivHeader *header) {
     int fast = header_from_queue(sockfd, header);
     if (fast >= 0)
         return fast;
+    if (fast == -2)
+        return finish(0, 0, __LINE__); // called without a byte to read
+    // The caller saw the socket readable, so the first byte is queued; the
+    // rest may still be in flight in a later segment. One budget covers the
+    // whole header, so a sender that trickles it cannot hold the tunnel.
     int paramCnt = 0;
     char line[KIV_HEADER_LINE_CAP];
+    int budget = kivTunnelTiming.headerWaitMs;
     int n;
-    // The caller saw the socket readable, so the first byte is queued; the
-    // rest of the header may still be in flight in a later segment.
-    int first_ms = 0;
-    const int next_ms = kivTunnelTiming.headerByteWaitMs;
     for (;;) {
-        n = readline_wait(sockfd, line, kLineMax, first_ms, next_ms);
-        first_ms = next_ms;
+        n = readline_budget(sockfd, line, kLineMax, &budget);
         if (n <= 0 || is_empty_line(line, n))
             break;
+        // A piece is a line (or a full piece of a long one) only with its
+        // end; one cut short by the budget or by the peer closing is a
+        // header cut short, never a shorter value.
+        if (line[n - 1] != '\n' && n < kLineMax - 1) {
+            n = 0;
+            break;
+        }
         classify(line, header, &paramCnt);
     }
     return finish(n, paramCnt, __LINE__);

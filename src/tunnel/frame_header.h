@@ -54,9 +54,11 @@ typedef struct FRAME_HEADER {
 void frame_header_init(FRAME_HEADER *h, int32_t len);
 
 // Reads one header from sockfd, which the caller has found readable. The
-// first byte must be queued already; each further byte of the header is
-// waited for a few seconds (kivTunnelTiming.headerByteWaitMs), so a header
-// split across segments is read whole. Clears kivSessionID; kivDataLen,
+// first byte must be queued already; the rest of the header must arrive
+// within kivTunnelTiming.headerWaitMs of the call (one budget for the whole
+// header, not per byte), so a header split across segments is read whole.
+// A line cut short (budget out, peer closed) fails the header and sets no
+// field. Clears kivSessionID; kivDataLen,
 // kivProtocolType and kivControl change only when a line sets them.
 // Returns 1 for a complete header with exactly three counted lines
 // (KivDataLen, KivProtocolType, KivControl, in any order, repeats counted),

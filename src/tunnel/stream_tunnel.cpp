@@ -3,6 +3,7 @@
 #include "common/diag.h"
 #include "common/globals.h"
 #include "tunnel/frame_header.h"
+#include "tunnel/http_framing.h"
 #include "tunnel/tcp_util.h"
 
 #include <algorithm>
@@ -236,12 +237,18 @@ Next keep_alive(Tunnel &t) {
     return Next::Go;
 }
 
-// Collects the local server's response until it closes the connection or
-// stays silent for the idle limit. Large reads fill the buffer; once it is
-// full, one more read of up to 4 bytes tells a response of exactly the
-// capacity from a longer one.
-Next collect_response(Tunnel &t, char *httpBuf, int *collected) {
+// Collects the local server's response until it is complete by its own
+// framing, the server closes the connection, or it stays silent for the
+// idle limit. A server that keeps its connections open would otherwise
+// hold every answer until its own idle close; an answer whose end cannot
+// be told (framed false, or no length and no chunks) is read as before.
+// Large reads fill the buffer; once it is full, one more read of up to 4
+// bytes tells a response of exactly the capacity from a longer one.
+Next collect_response(Tunnel &t, char *httpBuf, int *collected, bool framed, bool headRequest) {
     const int idle = kivTunnelTiming.responseIdleMs;
+    HttpFraming framing;
+    http_framing_init(&framing, headRequest);
+    int complete = framed ? 0 : -1; // 1 complete, 0 not yet, -1 no framing to go by
     int got = 0;
     for (;;) {
         int room = t.httpBufSize - got;
@@ -262,6 +269,10 @@ Next collect_response(Tunnel &t, char *httpBuf, int *collected) {
         if (r <= 0)
             break;
         got += r;
+        if (complete == 0)
+            complete = http_framing_feed(&framing, httpBuf, got);
+        if (complete == 1)
+            break;
     }
     *collected = got;
     return Next::Go;
@@ -277,6 +288,8 @@ Next http_exchange(Tunnel &t) {
         kiv_diag("<%d>failed to read http data from viewer! (%s)\n", __LINE__, t.tag);
         return Next::Exit;
     }
+    int isHead = 0;
+    const bool framed = http_request_single(buf, len, &isHead) == 1;
     t.httpSocket = connect_local(ipcamHttpPort);
     if (t.httpSocket < 1) {
         t.httpSocket = 0;
@@ -298,7 +311,7 @@ Next http_exchange(Tunnel &t) {
         return Next::Exit;
     }
     int collected = 0;
-    if (collect_response(t, httpBuf.get(), &collected) == Next::Exit)
+    if (collect_response(t, httpBuf.get(), &collected, framed, isHead != 0) == Next::Exit)
         return Next::Exit;
     close_local(t.httpSocket);
     return sent_or_exit(send_frame(t, collected, "HTTP", "NA", t.header.kivSessionID, httpBuf.get(),
@@ -547,6 +560,9 @@ Next viewer_frame(Tunnel &t, bool *keepAlive) {
         kiv_diag("<%d>getKivHeader failed (%s)\n", __LINE__, t.tag);
         return Next::Exit;
     }
+    // Heard from once the header is complete: one that took long to arrive
+    // must not leave the silence clock nearly run out.
+    t.lastRecvTime = kivTunnelTiming.now();
     switch (t.header.kivProtocolType) {
     case KIV_PROTOCOL_TYPE_HTTP:
         if (t.header.kivDataLen == 0 && t.header.kivControl == KIV_CONTROL_KEEP_ALIVE) {
@@ -570,11 +586,29 @@ bool rtsp_live(const Tunnel &t) {
     return is_open(t.rtspSocket) && !t.rtspIn.exhausted();
 }
 
+// Peer to peer, one wait covers the viewer and the local RTSP connection,
+// so a frame from either side is taken as soon as it arrives. The wait is
+// bounded by the pace an idle tunnel keeps (20 ms without an RTSP
+// connection, the RTSP read budget with one), so the silence limit is
+// checked as often as before.
 void p2p_loop(Tunnel &t) {
     const KivTunnelTiming &tm = kivTunnelTiming;
     for (;;) {
-        if (sockDataAvailable(t.viewer) == 1) {
-            t.lastRecvTime = tm.now();
+        const bool rtspOpen = rtsp_live(t);
+        // Bytes already read ahead from the RTSP server make it readable now.
+        const bool buffered = rtspOpen && t.rtspIn.avail() > 0;
+        pollfd fds[2] = {{t.viewer, POLLIN, 0}, {t.rtspSocket, POLLIN, 0}};
+        const nfds_t nfds = rtspOpen ? 2 : 1;
+        const int idleWait = rtspOpen ? tm.rtspWaitMs : 2 * tm.idlePauseMs;
+        int r = poll(fds, nfds, buffered ? 0 : std::max(idleWait, 0));
+        if (r < 0 && errno == EINTR)
+            continue;
+        // A failed wait, or a viewer descriptor that is no longer valid,
+        // counts as nothing readable from the viewer.
+        const bool viewerReady = r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        const bool rtspReady =
+            buffered || (r > 0 && nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)));
+        if (viewerReady) {
             bool keepAlive = false;
             if (viewer_frame(t, &keepAlive) == Next::Exit)
                 return;
@@ -585,19 +619,17 @@ void p2p_loop(Tunnel &t) {
                 kiv_diag("<%d>Didn't get data from TCPOU... timeout! close tunnel ..\n", __LINE__);
                 return;
             }
-            if (!rtsp_live(t))
-                pause_ms(tm.idlePauseMs);
+            if (r != 0 && !rtspReady)
+                pause_ms(idleWait); // the wait returned at once without anything to do
         }
-        if (!rtsp_live(t)) {
-            pause_ms(tm.idlePauseMs);
+        if (!rtspReady || !rtsp_live(t))
             continue;
-        }
         int count = 0;
-        int r = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4, tm.rtspWaitMs, &count);
-        if (r == 4) {
+        int got = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4, tm.rtspWaitMs, &count);
+        if (got == 4) {
             if (rtsp_output(t) == Next::Exit)
                 return;
-        } else if (r < 0) {
+        } else if (got < 0) {
             kiv_diag("<%d>failed to read rtsp data from local! (TCPOU)\n", __LINE__);
             return;
         }

@@ -22,6 +22,10 @@ enum {
 // relaySocket carries the frames and viewerSocket is unused; no silence
 // limit. Both descriptors stay open for the caller to close; every local
 // connection the tunnel opened is closed on return.
+// An HTTP frame's answer is taken from a fresh local connection until it
+// is complete by its own framing (Content-Length, last chunk, nothing after
+// the head for HEAD, 204 and 304), the server closes, or 45 s of silence;
+// the connection is then closed.
 // Nagle's algorithm is switched off on viewerSocket / relaySocket and on
 // the local connections (frames leave whole, one send each).
 // Every frame from the viewer needs a payload of at least one byte, except
@@ -38,7 +42,7 @@ typedef struct KivTunnelTiming {
     int responseIdleMs;      // 45000: local HTTP response ends after this silence
     int connectTimeoutSec;   // 3: local connects
     int rtspWaitMs;          // 500: local RTSP reads
-    int headerByteWaitMs;    // 3000: each further byte of a header already begun
+    int headerWaitMs;        // 3000: the rest of a header already begun, as a whole
     int idlePauseMs;         // 10: peer-to-peer pauses while idle
     int rtspResponsePauseMs; // 50: after a forwarded RTSP response
     int audioPauseMs;        // 50: after a two-way-audio write

@@ -236,12 +236,17 @@ extern "C" int ZEP_tcp_sendv(int sockfd, const void *head, int head_len, const v
     return r;
 }
 
-extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, int next_ms) {
+namespace {
+
+// One line as readline stores it. deadline_for(stored) gives the moment the
+// wait for the byte at index `stored` ends; it is asked when that wait begins.
+template <class DeadlineFor>
+int read_line(int sockfd, char *buf, int maxsize, DeadlineFor deadline_for) {
     if (buf == nullptr || maxsize <= 0)
         return -1;
     const int cap = maxsize - 1;
     int stored = 0;
-    bool waiting = false; // a budget runs for the byte at index `stored`
+    bool waiting = false; // a wait runs for the byte at index `stored`
     long long deadline = 0;
     while (stored < cap) {
         // Look at what is queued without taking it, then take exactly up to
@@ -278,7 +283,7 @@ extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, i
             return -1;
         }
         if (!waiting) {
-            deadline = monotonic_ms() + (stored == 0 ? first_ms : next_ms);
+            deadline = deadline_for(stored);
             waiting = true;
         }
         int w = wait_until(sockfd, POLLIN, deadline);
@@ -289,6 +294,24 @@ extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, i
     }
     buf[stored] = '\0';
     return stored;
+}
+
+} // namespace
+
+extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, int next_ms) {
+    return read_line(sockfd, buf, maxsize, [&](int stored) {
+        return monotonic_ms() + (stored == 0 ? first_ms : next_ms);
+    });
+}
+
+extern "C" int readline_budget(int sockfd, char *buf, int maxsize, int *budget_ms) {
+    if (budget_ms == nullptr || *budget_ms < 0)
+        return -1;
+    const long long deadline = monotonic_ms() + *budget_ms;
+    int r = read_line(sockfd, buf, maxsize, [&](int) { return deadline; });
+    long long left = deadline - monotonic_ms();
+    *budget_ms = left > 0 ? static_cast<int>(left) : 0;
+    return r;
 }
 
 extern "C" int readline(int sockfd, char *buf, int maxsize, int sec) {

@@ -64,6 +64,12 @@ int readline(int sockfd, char *buf, int maxsize, int sec);
 // byte, next_ms for every further byte.
 int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, int next_ms);
 
+// readline with one budget of *budget_ms for the whole line instead of a
+// wait per byte; the time left is written back, so successive calls can
+// share one budget. A line cut short by the budget is returned as it
+// stands (no line feed at its end). -1 also for a null or negative budget.
+int readline_budget(int sockfd, char *buf, int maxsize, int *budget_ms);
+
 // Connects to addr (network byte order, as inet_aton leaves it) and port
 // (host byte order) within timeout_sec seconds. sockfd 0 creates a new TCP
 // socket; a negative sockfd is refused. Returns the connected descriptor;

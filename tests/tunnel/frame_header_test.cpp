@@ -4,6 +4,7 @@
 #include "tunnel/stream_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace kivtest;
 
@@ -13,7 +14,7 @@ class FrameHeader : public ::testing::Test {
   protected:
     void SetUp() override {
         kiv_tunnel_timing_reset();
-        kivTunnelTiming.headerByteWaitMs = 100;
+        kivTunnelTiming.headerWaitMs = 100;
         auto p = unix_pair();
         reader = p.first;
         writer = p.second;
@@ -139,7 +140,7 @@ TEST_F(FrameHeader, ReadsHeadersAsTheViewersSendThem) {
 }
 
 TEST_F(FrameHeader, HeaderSplitAcrossSegmentsIsReadWhole) {
-    kivTunnelTiming.headerByteWaitMs = 1000;
+    kivTunnelTiming.headerWaitMs = 1000;
     std::thread viewer([&] {
         send_all(writer, "KivDataLen: 0\r\nKivProto");
         sleep_ms(200);
@@ -173,6 +174,91 @@ TEST_F(FrameHeader, HeaderWhoseRestNeverComesFails) {
         } else {
             EXPECT_GE(took, 95);
         }
+    }
+}
+
+// The wait for the rest of a header runs out inside a line: the piece read
+// so far is not a line, so it must not set a field (a length of 1 instead
+// of 123, no control word instead of STOP).
+TEST_F(FrameHeader, LineCutByTheWaitIsNeverReadInPart) {
+    struct Case {
+        const char *before, *after;
+        int32_t len; // what the complete lines leave (preset 77)
+        const char *diag;
+    } cases[] = {
+        {"KivDataLen: 1", "23\r\nKivProtocolType: HTTP\r\nKivControl: NA\r\n\r\n", 77,
+         "getKivHeader paramCnt:0 (error)\n"},
+        {"KivDataLen: 5\r\nKivProtocolType: HTTP-TA\r\nKivControl: STOP-TW", "O-WAY\r\n\r\n", 5,
+         "getKivHeader paramCnt:2 (error)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        auto p = unix_pair();
+        DiagCapture diag;
+        // The rest comes after one and a half waits: a reader that takes the
+        // cut piece as a line is still waiting for the next one by then.
+        std::thread viewer([&] {
+            send_all(p.second, c.before);
+            sleep_ms(150);
+            send_all(p.second, c.after);
+        });
+        pollfd ready{p.first, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 2000), 1); // called once readable, as the tunnel does
+        KivHeader h = preset(77, KIV_PROTOCOL_TYPE_RTSP, KIV_CONTROL_NA);
+        EXPECT_EQ(getKivHeader(p.first, &h), 0);
+        viewer.join();
+        EXPECT_EQ(h.kivDataLen, c.len);
+        EXPECT_EQ(h.kivControl, KIV_CONTROL_NA);
+        EXPECT_TRUE(diag.has(c.diag)) << diag.text();
+        EXPECT_FALSE(diag.has("KivControl: STOP-TWO-WAY")) << diag.text();
+        close(p.first);
+        close(p.second);
+    }
+}
+
+// A sender that trickles a header, each piece well within the wait, still
+// gets no more than one wait for the whole header.
+TEST_F(FrameHeader, TrickledHeaderIsBoundedAsAWhole) {
+    const std::string ka =
+        "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        int gapMs;
+    } cases[] = {
+        {"a byte at a time", {}, 20}, // about 1.3 s in all
+        {"a line at a time",
+         {"KivDataLen: 0\r\n", "KivProtocolType: HTTP\r\n", "KivControl: KEEP-ALIVE\r\n", "\r\n"},
+         80},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pieces.empty())
+            for (char ch : ka)
+                c.pieces.emplace_back(1, ch);
+        auto p = unix_pair();
+        std::atomic<bool> stop{false};
+        std::thread viewer([&] {
+            for (const std::string &piece : c.pieces) {
+                if (stop)
+                    break;
+                send_all(p.second, piece);
+                sleep_ms(c.gapMs);
+            }
+        });
+        DiagCapture diag;
+        pollfd ready{p.first, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 2000), 1);
+        KivHeader h{};
+        long long t0 = now_ms();
+        EXPECT_EQ(getKivHeader(p.first, &h), 0);
+        long long took = now_ms() - t0;
+        stop = true;
+        viewer.join();
+        EXPECT_LT(took, 200);
+        EXPECT_TRUE(diag.has("getKivHeader paramCnt:")) << diag.text();
+        close(p.first);
+        close(p.second);
     }
 }
 

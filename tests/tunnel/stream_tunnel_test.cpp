@@ -126,7 +126,7 @@ class TunnelTest : public ::testing::TestWithParam<int> {
         kivTunnelTiming.now = fake_now;
         kivTunnelTiming.payloadWaitMs = 500;
         kivTunnelTiming.responseIdleMs = 300;
-        kivTunnelTiming.headerByteWaitMs = 300;
+        kivTunnelTiming.headerWaitMs = 300;
         kivTunnelTiming.connectTimeoutSec = 1;
         kivTunnelTiming.rtspWaitMs = 100;
         kivTunnelTiming.rtspResponsePauseMs = 5;
@@ -477,6 +477,96 @@ struct AudioServer {
     }
 };
 
+// A local server that keeps its connection open after answering, as web
+// servers do for HTTP/1.1: the answer must end by its own framing, not by
+// the server's idle close. The answer goes out in two writes, cut at
+// `split`, so an answer is never taken as complete before it is.
+struct KeepOpenServer {
+    std::string answer;
+    size_t split = 0;
+    std::atomic<bool> sawClose{false};
+    FakeServer server;
+    KeepOpenServer()
+        : server([this](int c) {
+              read_head(c, 2000);
+              send_all(c, answer.substr(0, split));
+              sleep_ms(30);
+              send_all(c, answer.substr(split));
+              // Held open until the tunnel closes its end.
+              while (wait_readable(c, server.stop)) {
+                  char b[256];
+                  if (recv(c, b, sizeof b, 0) <= 0) {
+                      sawClose = true;
+                      break;
+                  }
+              }
+              close(c);
+          }) {}
+};
+
+TEST_P(TunnelTest, HttpAnswerEndsByItsOwnFraming) {
+    kivTunnelTiming.responseIdleMs = 20000; // what waiting for the idle close would cost
+    const std::string get = "GET /x HTTP/1.1\r\nHost: camera\r\n\r\n";
+    const std::string head = "HEAD /x HTTP/1.1\r\nHost: camera\r\n\r\n";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5;name=v\r\nhello\r\n1A\r\n" +
+                                std::string(26, 'z') + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string request, answer;
+        size_t split;
+    } cases[] = {
+        {"content-length", get, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 20},
+        {"content-length cut in the body", get,
+         "HTTP/1.1 200 OK\r\ncontent-length:  12 \r\n\r\nhello world!", 45},
+        {"empty body", get, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 30},
+        {"chunked", get, chunked, 60},
+        {"chunked cut in the last chunk", get, chunked, chunked.size() - 5},
+        {"HEAD", head, "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", 10},
+        {"204", get, "HTTP/1.1 204 No Content\r\nContent-Length: 99\r\n\r\n", 10},
+        {"304", get, "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", 10},
+        {"interim 100 first", get,
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 26},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepOpenServer http;
+        http.answer = c.answer;
+        http.split = c.split;
+        ipcamHttpPort = http.server.port;
+        done = false;
+        start();
+        ASSERT_TRUE(send_all(viewer, frame(c.request, "HTTP", "NA", "k")));
+        Frame f = read_frame(viewer, 5000);
+        ASSERT_TRUE(f.ok) << diag.text();
+        EXPECT_EQ(f.payload, c.answer);
+        EXPECT_EQ(f.sid, "k");
+        // The local connection is closed once the answer is complete.
+        long long end = now_ms() + 2000;
+        while (!http.sawClose && now_ms() < end)
+            sleep_ms(5);
+        EXPECT_TRUE(http.sawClose);
+        EXPECT_TRUE(alive());
+        stop();
+    }
+}
+
+// An answer that tells nothing of its end is read until the server closes
+// or falls silent, and is not cut at its header.
+TEST_P(TunnelTest, HttpAnswerWithoutFramingWaitsForTheIdleLimit) {
+    KeepOpenServer http;
+    http.answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nno length";
+    http.split = 40;
+    ipcamHttpPort = http.server.port;
+    start();
+    long long t0 = now_ms();
+    ASSERT_TRUE(send_all(viewer, frame("GET /x HTTP/1.1\r\n\r\n", "HTTP", "NA")));
+    Frame f = read_frame(viewer, 3000);
+    ASSERT_TRUE(f.ok) << diag.text();
+    EXPECT_EQ(f.payload, http.answer);
+    EXPECT_GE(now_ms() - t0, 280);
+}
+
 TEST_P(TunnelTest, TwoWayAudioStartDataStop) {
     // The reply is looked for once, after the pause that follows a write:
     // leave the server ample time to answer even on a loaded machine.
@@ -757,6 +847,47 @@ TEST_P(TunnelTest, LocalRtspOutputTheTunnelCannotForward) {
         EXPECT_TRUE(quiet_for(viewer, 10));
         stop();
     }
+}
+
+// The viewer counts as heard from once a header is complete, not at its
+// first byte: a header that takes long to arrive must not leave the tunnel
+// with a silence clock that is already running out.
+TEST_P(TunnelTest, SilenceIsCountedFromTheCompleteHeader) {
+    kivTunnelTiming.headerWaitMs = 2000;
+    start();
+    const std::string ka = frame("", "HTTP", "KEEP-ALIVE");
+    gNow = 1030;
+    ASSERT_TRUE(send_all(viewer, ka.substr(0, 10)));
+    sleep_ms(100); // the tunnel is reading the header now
+    gNow = 1050;
+    ASSERT_TRUE(send_all(viewer, ka.substr(10)));
+    Frame f = read_frame(viewer);
+    ASSERT_TRUE(f.ok) << diag.text();
+    gNow = 1100; // 70 s after the first byte, 50 s after the complete header
+    sleep_ms(150);
+    EXPECT_FALSE(done) << diag.text();
+    EXPECT_TRUE(alive());
+}
+
+// An open but idle local RTSP connection must not hold back the viewer's
+// frames: each is handled as soon as it arrives.
+TEST_P(TunnelTest, IdleRtspConnectionDoesNotDelayViewerFrames) {
+    kivTunnelTiming.rtspWaitMs = 1000;
+    RtspServer rtsp;
+    ipcamRtspPort = rtsp.server.port;
+    start();
+    ASSERT_TRUE(send_all(viewer, frame("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", "RTSP", "NA")));
+    ASSERT_TRUE(read_frame(viewer).ok) << diag.text();
+    long long slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        long long t0 = now_ms();
+        ASSERT_TRUE(alive());
+        slowest = std::max(slowest, now_ms() - t0);
+    }
+    EXPECT_LT(slowest, 300) << "a keep-alive waited out the local RTSP read";
+    // RTSP traffic still flows both ways.
+    ASSERT_TRUE(send_all(viewer, frame("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", "RTSP", "NA")));
+    EXPECT_TRUE(read_frame(viewer).ok);
 }
 
 TEST_P(TunnelTest, SilenceLimitIsPeerToPeerOnly) {

@@ -58,6 +58,14 @@ std::string status_of(const std::string &resp) {
     return resp.substr(0, resp.find("\r\n"));
 }
 
+std::string header_value(const std::string &resp, const std::string &key) {
+    size_t p = resp.find("\r\n" + key + ": ");
+    if (p == std::string::npos)
+        return {};
+    p += key.size() + 4;
+    return resp.substr(p, resp.find("\r\n", p) - p);
+}
+
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
@@ -231,6 +239,55 @@ TEST_P(TunnelE2E, HttpRequestsReachTheCameraWebServer) {
     expect_alive();
 }
 
+// Requests as HTTP/1.1 viewers send them, leaving the connection open: the
+// web server keeps it for its idle limit (5 s) after each answer, so the
+// tunnel must end each answer by its own framing to answer at once.
+TEST_P(TunnelE2E, HttpAnswersDoNotWaitForTheServersIdleClose) {
+    std::string snapshot;
+    ASSERT_TRUE(camera_web_media("snapshot.jpg", &snapshot));
+    auto keep = [](const std::string &method, const std::string &path,
+                   const std::string &extra = "") {
+        return method + " " + path + " HTTP/1.1\r\nHost: camera\r\n" + extra + "\r\n";
+    };
+    // Within the idle limit, and the whole series well within it as well.
+    constexpr int kBound = 3000;
+    const int64_t t0 = kivlab::now_ms();
+    std::string resp, err;
+    ASSERT_EQ(viewer_http(tun.viewer_fd, keep("GET", "/snapshot.jpg"), "k1", &resp, kBound, &err),
+              0)
+        << err << "\n"
+        << tunnel_diag(tun);
+    EXPECT_EQ(status_of(resp), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(resp) == snapshot);
+    const std::string modified = header_value(resp, "Last-Modified");
+    ASSERT_FALSE(modified.empty()) << resp;
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string body; // expected body; "*" any non-empty one
+    } cases[] = {
+        {keep("HEAD", "/snapshot.jpg"), "HTTP/1.1 200 OK", ""},
+        {keep("GET", "/snapshot.jpg", "If-Modified-Since: " + modified + "\r\n"),
+         "HTTP/1.1 304 Not Modified", ""},
+        {keep("GET", "/cgi-bin/get_status.cgi?cmd=9"), "HTTP/1.1 200 OK", "*"},
+        {keep("GET", "/no/such/page"), "HTTP/1.1 404 Not Found", "*"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        ASSERT_EQ(viewer_http(tun.viewer_fd, c.request, "k", &resp, kBound, &err), 0)
+            << err << "\n"
+            << tunnel_diag(tun);
+        EXPECT_EQ(status_of(resp), c.status);
+        if (c.body == "*") {
+            EXPECT_FALSE(body_of(resp).empty()) << resp;
+        } else {
+            EXPECT_EQ(body_of(resp), c.body);
+        }
+    }
+    EXPECT_LT(kivlab::now_ms() - t0, 5000) << "answers waited for the server's idle close";
+    expect_alive();
+}
+
 // A response of exactly the capacity arrives whole; one byte more ends the
 // tunnel. The capacity grows for good with the first event request.
 TEST_P(TunnelE2E, HttpResponseCapacity) {
@@ -360,7 +417,7 @@ TEST_P(TunnelE2E, TwoWayAudioEndedByTheServerIsReportedAsDisconnected) {
     const std::string ta_sid = "talk-short";
     const std::string body = random_bytes(100, 9);
     const std::string open = "POST /cgi-bin/talk.cgi HTTP/1.1\r\nHost: camera\r\n"
-                             "Content-Length: 100\r\n\r\n";
+                             "Content-Length: 100\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(
         viewer_send_frame(tun.viewer_fd, VIEWER_HTTP_TA, VIEWER_START_TWO_WAY, ta_sid, open + body),
         0);
@@ -400,14 +457,6 @@ std::string rtsp_request(const std::string &method, const std::string &url, int 
                          const std::string &extra) {
     return method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
            "\r\nUser-Agent: lab-viewer\r\n" + extra + "\r\n";
-}
-
-std::string header_value(const std::string &resp, const std::string &key) {
-    size_t p = resp.find("\r\n" + key + ": ");
-    if (p == std::string::npos)
-        return {};
-    p += key.size() + 4;
-    return resp.substr(p, resp.find("\r\n", p) - p);
 }
 
 // The session process forwards RTSP responses and interleaved RTP; only
