@@ -59,3 +59,15 @@ TEST_F(SettingsTest, MissingExplicitFileIsAnError) {
     EXPECT_EQ(kiv_settings_load(err, sizeof err), -1);
     EXPECT_NE(std::string(err).find("/nonexistent/kiv.conf: cannot read"), std::string::npos);
 }
+
+TEST_F(SettingsTest, TunnelDriverIsOneOfThreeWords) {
+    EXPECT_STREQ(kiv_setting("tunnel_driver"), "auto");
+    for (const char *ok : {"mtou", "tun", "auto"})
+        EXPECT_EQ(kiv_setting_set("tunnel_driver", ok, nullptr, 0), 0) << ok;
+    char err[256];
+    for (const char *bad : {"MTOU", "tun0", ""}) {
+        EXPECT_EQ(kiv_setting_set("tunnel_driver", bad, err, sizeof err), -1) << bad;
+        EXPECT_NE(std::string(err).find("mtou, tun or auto"), std::string::npos) << err;
+    }
+    EXPECT_STREQ(kiv_setting("tunnel_driver"), "auto"); // the last good value stays
+}
