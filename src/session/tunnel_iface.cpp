@@ -180,9 +180,7 @@ int admit_session_port(void *, const uint8_t *pkt, size_t len, int from_peer) {
     char name[IFNAMSIZ] = {};
     KivTunBridge *bridge = nullptr;
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    if (udp < 0 || setsockopt(udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        bind(udp, reinterpret_cast<const sockaddr *>(local), sizeof *local) < 0) {
+    if (udp < 0 || bind(udp, reinterpret_cast<const sockaddr *>(local), sizeof *local) < 0) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &local->sin_addr, text, sizeof text);
         kiv_diag("<%d>tunnel forwarder: cannot bind UDP %s:%d: %s\n", __LINE__, text,
@@ -297,6 +295,7 @@ int tun_driver_add(const sockaddr_in *local, const sockaddr_in *peer, char *name
     }
     g_fwd_pid = pid;
     memcpy(g_fwd_name, got, sizeof got);
+    kiv_diag("<%d>tunnel %s forwarded by process %d\n", __LINE__, got, static_cast<int>(pid));
     copy_name(name, cap, got);
     return 0;
 }
