@@ -3,6 +3,7 @@
 #include "common/diag.h"
 #include "common/globals.h"
 #include "rendezvous/param.h"
+#include "session/command_loop.h"
 #include "session/tunnel_iface.h"
 #include "tcpou/tcpou.h"
 #include "tunnel/frame_header.h"
@@ -10,7 +11,6 @@
 #include "tunnel/tcp_util.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,17 +20,6 @@
 #include <unistd.h>
 
 #include <memory>
-
-// The command loop and its message reader belong to the command channel.
-// Weak until that code is part of every build: a build without it still
-// links, and refuses the older viewers' command loop with a diagnostic.
-extern "C" {
-int communication2client(P2pConn *session, TcpouSocket *psctrl, struct sockaddr_in peer)
-    __attribute__((weak));
-int poll_ctrl(P2pConn *session, TcpouSocket *psctrl, char *url, int urlcap, char *auth, int authcap,
-              int timeout_ms) __attribute__((weak));
-int segmentXML(char *text, int len) __attribute__((weak));
-}
 
 namespace {
 
@@ -61,46 +50,22 @@ int parse_ipv4(const char *ip, const char *port, sockaddr_in *out) {
     return 0;
 }
 
-// Second message of a read, as an offset into buf, or 0. buf holds the
-// read decoded with the first message's shift; raw the bytes as they
-// came. A second message encoded with a shift of its own only makes sense
-// decoded afresh from its own first byte, so everything after the first
-// message's end is taken again from raw and decoded by itself.
-int second_message(char *buf, const char *raw, int len) {
-    static constexpr char kClose[] = "</param>";
-    const void *close_tag = memmem(buf, static_cast<size_t>(len), kClose, sizeof kClose - 1);
-    if (close_tag) {
-        int end = static_cast<int>(static_cast<const char *>(close_tag) - buf) +
-                  static_cast<int>(sizeof kClose - 1);
-        while (end < len && isspace(static_cast<unsigned char>(buf[end])))
-            ++end;
-        if (end < len) {
-            memcpy(buf + end, raw + end, static_cast<size_t>(len - end));
-            param_decode(buf + end, len - end);
-        }
-    }
-    return segmentXML ? segmentXML(buf, len) : 0;
-}
-
-// Decodes a message read into buf (len bytes, terminated) in place and
-// keeps a second message of the same read in the session record.
-void take_message(P2pConn *session, char *buf, int len) {
-    std::unique_ptr<char[]> raw(new (std::nothrow) char[static_cast<size_t>(len) + 1]);
-    if (raw)
-        memcpy(raw.get(), buf, static_cast<size_t>(len));
-    param_decode(buf, len);
-    int off = raw ? second_message(buf, raw.get(), len) : 0;
-    if (off >= 2) {
-        kiv_diag("<%d>stage3 start TWO COMMAND ARRIVE!!!!!!!!!! %d\n", 1966, off);
-        size_t n = strnlen(buf + off, static_cast<size_t>(len - off));
-        if (n >= sizeof session->moreXML)
-            n = sizeof session->moreXML - 1;
-        memcpy(session->moreXML, buf + off, n);
-        session->moreXML[n] = '\0';
-        session->moreXMLPending = 1;
-    } else {
+// Keeps a second message of the decoded text (len bytes) in the session
+// record. The length of the first message.
+int keep_second(P2pConn *session, const char *text, int len) {
+    int off = segmentXML(text, len);
+    if (off < 2) {
         session->moreXMLPending = 0;
+        return len;
     }
+    kiv_diag("<%d>stage3 start TWO COMMAND ARRIVE!!!!!!!!!! %d\n", 1966, off);
+    size_t n = static_cast<size_t>(len - off);
+    if (n >= sizeof session->moreXML)
+        n = sizeof session->moreXML - 1;
+    memcpy(session->moreXML, text + off, n);
+    session->moreXML[n] = '\0';
+    session->moreXMLPending = 1;
+    return off;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,10 +229,12 @@ int ctrl_first_read(P2pConn *session, const sockaddr_in &peer, Control *c, char 
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     kiv_diag("<%d>===> connected from %s:%d\n", 1913, text, ntohs(from.sin_port));
-    return tcpou_read(c->psctrl, buf, KIV_MSG_BUF_SIZE - 1);
+    // Whole messages, each decoded with its own shift.
+    return ctrl_read_text(c->psctrl, buf, KIV_MSG_BUF_SIZE, kCtrlReadTimeoutMs);
 }
 
-// One framed message from the relay into buf. Its length, or -1 after a
+// One framed message from the relay, decoded into buf (every message of
+// the frame with its own shift). The text's length, or -1 after a
 // diagnostic.
 int relay_read(P2pConn *session, char *buf) {
     int len = getKivDataLen(session);
@@ -285,13 +252,15 @@ int relay_read(P2pConn *session, char *buf) {
                  KIV_MSG_BUF_SIZE - 1);
         return -1;
     }
+    std::unique_ptr<char[]> raw(new (std::nothrow) char[KIV_MSG_BUF_SIZE]);
     int got = 0;
-    int r = ZEP_tcp_recv_timeout(session->relaySocket, buf, len, relayTimeout, 0, &got);
+    int r = raw ? ZEP_tcp_recv_timeout(session->relaySocket, raw.get(), len, relayTimeout, 0, &got)
+                : -1;
     if (r < 1 || got != len) {
         kiv_diag("<%d>Failed to read data from relay server. exit stage3\n", 1944);
         return -1;
     }
-    return len;
+    return ctrl_decode_messages(raw.get(), len, buf, KIV_MSG_BUF_SIZE);
 }
 
 int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
@@ -332,9 +301,9 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
             break;
         }
         buf[n] = '\0';
-        take_message(session, buf.get(), n);
+        int first = keep_second(session, buf.get(), n);
         memset(table.get(), 0, sizeof *table);
-        parse_xml(buf.get(), n, table.get());
+        parse_xml(buf.get(), first, table.get());
         char code[kCodeCap];
         if (get_value(table.get(), "code.value", code, sizeof code) < 0)
             break;
@@ -363,35 +332,29 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
         tcpou_ioctl(ctrl.psctrl, TCPOU_OPT_OPEN_TIMEOUT, &none);
     }
     kiv_diag("<%d>media type=%d\n", 2009, media);
-    if (media == 4) {
-        if (!communication2client) {
-            kiv_diag("<%d>this build has no command loop\n", __LINE__);
-        } else {
-            for (;;) {
-                int r = communication2client(session, relay ? nullptr : ctrl.psctrl, peer);
-                if (r != -2 || relay || !poll_ctrl)
-                    break;
-                char credentials[kCredentialsCap];
-                memset(credentials, 0, sizeof credentials);
-                bool again = false;
-                for (;;) {
-                    int code = poll_ctrl(session, ctrl.psctrl, buf.get(), KIV_MSG_BUF_SIZE,
-                                         credentials, sizeof credentials, kReestablishWaitMs);
-                    if (code < 1) {
-                        kiv_diag("<%d>poll ctrl timeout\n", 2034);
-                        break;
-                    }
-                    kiv_diag("<%d>poll ctrl to re-estab=%d\n", 2027, code);
-                    if (code == kCodeStart) {
-                        kiv_diag("<%d>Going re_comm\n", 2029);
-                        again = true;
-                        break;
-                    }
-                }
-                if (!again)
-                    break;
+    // The command loop; peer-to-peer, a viewer that must re-establish the
+    // session gets 30 s per message to send code 1080.
+    while (media == 4) {
+        int r = communication2client(session, relay ? nullptr : ctrl.psctrl, &peer);
+        if (r != -2 || relay)
+            break;
+        char credentials[kCredentialsCap];
+        memset(credentials, 0, sizeof credentials);
+        int code;
+        for (;;) {
+            code = poll_ctrl(session, ctrl.psctrl, buf.get(), KIV_MSG_BUF_SIZE, credentials,
+                             sizeof credentials, kReestablishWaitMs);
+            if (code < 1) {
+                kiv_diag("<%d>poll ctrl timeout\n", 2034);
+                break;
             }
+            kiv_diag("<%d>poll ctrl to re-estab=%d\n", 2027, code);
+            if (code == kCodeStart)
+                break;
         }
+        if (code != kCodeStart)
+            break;
+        kiv_diag("<%d>Going re_comm\n", 2029);
     }
     if (!relay) {
         kiv_diag("<%d>stage3 end.. close psctrl\n", 2043);
