@@ -43,8 +43,7 @@ TEST(Stage3, IllegalVersionEndsTheSessionAtOnce) {
                                 [&] {
                                     P2pConn conn;
                                     p2p_conn_init(&conn);
-                                    p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver,
-                                                      version);
+                                    p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, version);
                                     sockaddr_in peer = {};
                                     return stage3(&conn, 0, peer) == -1 ? 3 : 4;
                                 }),
@@ -76,20 +75,19 @@ TEST(RunSession, RelayHostNameIsRefusedWithoutLookup) {
     ASSERT_GE(l, 0);
     for (const char *host : {"localhost", "127.0.0.1.example"}) {
         SessionProcess s;
-        ASSERT_EQ(session_start(&s,
-                                [&] {
-                                    relayMode = 1;
-                                    P2pConn conn;
-                                    p2p_conn_init(&conn);
-                                    p2p_conn_set_text(conn.relayIp, sizeof conn.relayIp, host);
-                                    std::string p = std::to_string(port);
-                                    p2p_conn_set_text(conn.relayPort, sizeof conn.relayPort,
-                                                      p.c_str());
-                                    p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver,
-                                                      "030000");
-                                    return run_session(&conn);
-                                }),
-                  0);
+        ASSERT_EQ(
+            session_start(&s,
+                          [&] {
+                              relayMode = 1;
+                              P2pConn conn;
+                              p2p_conn_init(&conn);
+                              p2p_conn_set_text(conn.relayIp, sizeof conn.relayIp, host);
+                              std::string p = std::to_string(port);
+                              p2p_conn_set_text(conn.relayPort, sizeof conn.relayPort, p.c_str());
+                              p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "030000");
+                              return run_session(&conn);
+                          }),
+            0);
         EXPECT_EQ(session_wait(&s, 5000), 0) << host;
         const std::string diag = session_diag(s);
         EXPECT_NE(diag.find("<2459>failed to resolved relay server IP\n"), std::string::npos)

@@ -13,8 +13,8 @@
 
 int session_start(SessionProcess *s, const std::function<int()> &fn) {
     static int serial = 0;
-    s->diag_path = "/tmp/kiv-session-" + std::to_string(getpid()) + "-" + std::to_string(++serial) +
-                   ".log";
+    s->diag_path =
+        "/tmp/kiv-session-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".log";
     int fd = open(s->diag_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
@@ -134,9 +134,9 @@ pid_t start_kiv_viewer(const std::vector<std::string> &args, uint16_t *http_port
 
 std::string curl_get(uint16_t port, const std::string &path) {
     std::string out;
-    int rc = run_command({"curl", "-s", "-f", "--max-time", "20",
-                          "http://127.0.0.1:" + std::to_string(port) + path},
-                         25000, &out);
+    int rc = run_command(
+        {"curl", "-s", "-f", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + path},
+        25000, &out);
     return rc == 0 ? out : "";
 }
 

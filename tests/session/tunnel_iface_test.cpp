@@ -261,8 +261,8 @@ TEST(TunDriver, AdmitsOnlyTheSessionPort) {
 
             auto send_syn = [&](uint16_t dport) {
                 std::vector<uint8_t> d = syn("10.77.0.2", "127.0.0.1", 40000, dport);
-                sendto(e.viewer_fd, d.data(), d.size(), 0,
-                       reinterpret_cast<sockaddr *>(&e.camera), sizeof e.camera);
+                sendto(e.viewer_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&e.camera),
+                       sizeof e.camera);
             };
             send_syn(8080);
             EXPECT_EQ(next_flags(e.viewer_fd, 1000, nullptr), -1)
