@@ -40,11 +40,11 @@ namespace {
     pid_t viewer = getpid();
     pid_t bridge = fork();
     if (bridge == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != viewer)
-            _exit(0);
-        while (getppid() == viewer && kiv_tun_bridge_run(b, 500) >= 0) {
+        // Outlives kiv-viewer by a moment, so that the FIN (or reset) of
+        // its connection still reaches the camera.
+        while (getppid() == viewer && kiv_tun_bridge_run(b, 200) >= 0) {
         }
+        kiv_tun_bridge_run(b, 1000);
         _exit(0);
     }
     kiv_tun_bridge_destroy(b); // the bridge process holds the interface now

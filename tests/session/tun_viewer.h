@@ -15,7 +15,7 @@
 #include <string>
 
 struct TunViewer {
-    pid_t pid = -1; // kiv-viewer (the bridge is its child and dies with it)
+    pid_t pid = -1; // kiv-viewer (the bridge is its child and ends a second after it)
     uint16_t http_port = 0;
     uint16_t rtsp_port = 0;
     std::string log;  // kiv-viewer's standard error
