@@ -246,27 +246,69 @@ TEST_F(OlderViewer, TwoMessagesInOneRelayFrame) {
 // answered on the data connection; 1600 asks for re-establishment, which
 // a further 1080 on the control connection grants with a new data
 // connection.
+// The camera's session process of an older viewer's peer-to-peer session
+// on the punched endpoint caddr, toward the viewer's vaddr. Exits 0 for a
+// served session, 3 for -1.
+int start_p2p_camera(SessionProcess *cam, int vfd, const sockaddr_in &vaddr,
+                     const sockaddr_in &caddr) {
+    return session_start(cam, [&] {
+        close(vfd);
+        relayMode = 0;
+        ipcamHttpPort = g_web->web.port;
+        P2pConn conn;
+        p2p_conn_init(&conn);
+        p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "1.0#020900");
+        p2p_conn_set_text(conn.localIp, sizeof conn.localIp, "127.0.0.1");
+        std::string lp = std::to_string(ntohs(caddr.sin_port));
+        p2p_conn_set_text(conn.localPort, sizeof conn.localPort, lp.c_str());
+        int r = stage3(&conn, 0, vaddr);
+        return r == 0 ? 0 : 3;
+    });
+}
+
+// A first message other than the start ends a peer-to-peer session.
+TEST_F(OlderViewer, PeerToPeerFirstMessageMustBeTheStart) {
+    sockaddr_in vaddr, caddr;
+    int vfd = kivtest::udp_socket(&vaddr);
+    close(kivtest::udp_socket(&caddr));
+    SessionProcess cam, view;
+    ASSERT_EQ(start_p2p_camera(&cam, vfd, vaddr, caddr), 0);
+    ASSERT_EQ(session_start(&view,
+                            [&] {
+                                sockaddr_in local = kivtest::ipv4("127.0.0.1", 0);
+                                tcpou_init(vfd, &local);
+                                TcpouSocket *ctrl = tcpou_open(&caddr);
+                                int ms = 20000;
+                                for (int o : {1, 2, 3})
+                                    tcpou_ioctl(ctrl, o, &ms);
+                                sockaddr_in to = kivtest::ipv4("127.0.0.1", 65432);
+                                for (int i = 0; i < 50; ++i) {
+                                    if (tcpou_connect(ctrl, &to, sizeof to) == 0)
+                                        break;
+                                    usleep(100000);
+                                }
+                                std::string m = code_msg(1000) + code_msg(1080, 4);
+                                tcpou_write(ctrl, m.data(), int(m.size()));
+                                char c;
+                                tcpou_read(ctrl, &c, 1); // until the camera ends it
+                                tcp_shutdown();
+                                return 0;
+                            }),
+              0);
+    close(vfd);
+    EXPECT_EQ(session_wait(&cam, 30000), 3) << session_diag(cam);
+    session_wait(&view, 30000);
+    const std::string diag = session_diag(cam);
+    EXPECT_NE(diag.find("<1978>code=1000\n"), std::string::npos) << diag;
+    EXPECT_EQ(diag.find("media type="), std::string::npos) << diag;
+}
+
 TEST_F(OlderViewer, PeerToPeerCommandLoopAndReestablishment) {
     sockaddr_in vaddr, caddr;
     int vfd = kivtest::udp_socket(&vaddr);
     close(kivtest::udp_socket(&caddr));
     SessionProcess cam;
-    ASSERT_EQ(
-        session_start(&cam,
-                      [&] {
-                          close(vfd);
-                          relayMode = 0;
-                          ipcamHttpPort = g_web->web.port;
-                          P2pConn conn;
-                          p2p_conn_init(&conn);
-                          p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "1.0#020900");
-                          p2p_conn_set_text(conn.localIp, sizeof conn.localIp, "127.0.0.1");
-                          std::string lp = std::to_string(ntohs(caddr.sin_port));
-                          p2p_conn_set_text(conn.localPort, sizeof conn.localPort, lp.c_str());
-                          int r = stage3(&conn, 0, vaddr);
-                          return r == 0 ? 0 : 3;
-                      }),
-        0);
+    ASSERT_EQ(start_p2p_camera(&cam, vfd, vaddr, caddr), 0);
     // The viewer: control connection to 65432, a listener on 65433 for
     // each data connection.
     SessionProcess view;
