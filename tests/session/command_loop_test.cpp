@@ -124,4 +124,34 @@ TEST(AdminWithoutPlugin, MarkerCheckThenNoAnswer) {
     }
 }
 
+// A relay that stops reading or sending must not hold the session for
+// ever: the loop bounds every wait on the relay connection.
+TEST(RelayLoop, RelayConnectionGetsSocketTimeouts) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    char path[] = "/tmp/kiv_loop_diag_XXXXXX";
+    int dfd = mkstemp(path);
+    unlink(path);
+    kiv_diag_fd = dfd;
+    relayMode = 1;
+    P2pConn s;
+    p2p_conn_init(&s);
+    s.relaySocket = sv[0];
+    RelayViewer v{sv[1]};
+    // A message without code ends the loop as a time-out does.
+    ASSERT_TRUE(v.send_frame(encode("<param><x value=\"1\" /></param>", 4)));
+    EXPECT_EQ(communication2client(&s, nullptr, nullptr), 0);
+    kiv_diag_fd = -1;
+    relayMode = 0;
+    for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ASSERT_EQ(getsockopt(sv[0], SOL_SOCKET, opt, &tv, &len), 0);
+        EXPECT_EQ(tv.tv_sec, relayTimeout) << opt;
+    }
+    close(dfd);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 } // namespace
