@@ -500,23 +500,6 @@ TEST_P(CommandChannel, AdminSizesAndMarkers) {
 
 class RelayStream : public CommandChannel {};
 
-// The message buffer keeps its terminator: 8191 bytes are a message, 8192
-// are refused and end the loop as a failed read does.
-TEST_P(RelayStream, MessageSizeLimit) {
-    start();
-    std::string m = cgi_msg("/cgi-bin/get_status.cgi?big=1");
-    std::string pad(KIV_CTRL_MSG_CAP - 1 - m.size(), ' ');
-    std::string fits = m.substr(0, m.size() - 8) + pad + "</param>";
-    ASSERT_EQ(fits.size(), 8191u);
-    send(encode(fits, 2));
-    std::string r;
-    ASSERT_TRUE(answer(&r)) << diag();
-    EXPECT_NE(r.find("big=1"), std::string::npos);
-    send(encode(fits + " ", 2));
-    EXPECT_EQ(camera_result(), 0);
-    EXPECT_NE(diag().find("relay message of 8192 bytes is longer than 8191"), std::string::npos);
-}
-
 // A relay admin frame too long for the request buffer: the stream cannot
 // be trusted past it, so the loop ends instead of reading its payload as
 // the next header and message.
@@ -540,6 +523,25 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayStream,
                          [](const auto &i) {
                              return std::string(std::get<1>(i.param) ? "Enc" : "Plain");
                          });
+
+// The message buffer keeps its terminator: 8191 bytes are a message, 8192
+// are refused and end the loop as a failed read does.
+TEST_P(CommandChannel, MessageSizeLimit) {
+    start();
+    std::string m = cgi_msg("/cgi-bin/get_status.cgi?big=1");
+    std::string pad(KIV_CTRL_MSG_CAP - 1 - m.size(), ' ');
+    std::string fits = m.substr(0, m.size() - 8) + pad + "</param>";
+    ASSERT_EQ(fits.size(), 8191u);
+    send(wire(fits, 2));
+    std::string r;
+    ASSERT_TRUE(answer(&r)) << diag();
+    EXPECT_NE(r.find("big=1"), std::string::npos);
+    send(wire(m.substr(0, m.size() - 8) + pad + " </param>", 2));
+    EXPECT_EQ(camera_result(), 0);
+    EXPECT_NE(diag().find(cfg.relay ? "relay message of 8192 bytes is longer than 8191"
+                                    : "control message longer than 8191 bytes refused"),
+              std::string::npos);
+}
 
 std::string mode_name(const ::testing::TestParamInfo<std::tuple<bool, bool>> &i) {
     return std::string(std::get<0>(i.param) ? "Relay" : "P2p") +
