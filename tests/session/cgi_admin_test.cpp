@@ -304,7 +304,7 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 };
 
 TEST_P(CommandChannel, CgiWithCredentialsAndAdmin) {
-    cfg.jpeg_delay = cfg.relay ? 600 : 0;
+    cfg.jpeg_delay = 1500; // snapshots wait this long in relay mode only
     start();
     // Plain CGI: the answer is the server's response, unchanged.
     std::string r = cgi("/cgi-bin/get_status.cgi?cam=1&pwd=hidden");
@@ -353,9 +353,9 @@ TEST_P(CommandChannel, CgiWithCredentialsAndAdmin) {
     EXPECT_EQ(body_of(r), jpeg);
     // Snapshots are paced in relay mode only.
     if (cfg.relay) {
-        EXPECT_GE(took, std::chrono::milliseconds(600));
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
     } else {
-        EXPECT_LT(took, std::chrono::milliseconds(600));
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
     }
 
     // An admin request answered by the plugin.
@@ -400,6 +400,19 @@ TEST_P(CommandChannel, WholeMessages) {
     send(wire(longmsg, 5));
     ASSERT_TRUE(answer(&r));
     EXPECT_NE(r.find("var query=\"" + q + "\";"), std::string::npos) << r.substr(0, 300);
+
+    if (!cfg.relay) {
+        // A whole message and the start of the next in one write: the
+        // start is kept until the rest comes.
+        std::string b = wire(cgi_msg("/cgi-bin/get_status.cgi?third=1"), 7);
+        send(wire(cgi_msg("/cgi-bin/get_status.cgi?second=1"), 4) + b.substr(0, 21));
+        ASSERT_TRUE(answer(&r));
+        EXPECT_NE(r.find("var query=\"second=1\";"), std::string::npos) << r;
+        usleep(200000);
+        send(b.substr(21));
+        ASSERT_TRUE(answer(&r));
+        EXPECT_NE(r.find("var query=\"third=1\";"), std::string::npos) << r;
+    }
 
     EXPECT_EQ(end_session(), 0);
     std::string d = diag();
