@@ -101,8 +101,8 @@ extern "C" int do_cgi(TcpouSocket *data, const char *url, char *work, const char
         return -1;
     int sent = ZEP_tcp_send(local.fd, work, reqlen);
     if (sent != reqlen) {
-        kiv_diag_syslog("[line:%d] failed to send command to local http server (%d!=%d)\n\n",
-                        1365, sent, reqlen);
+        kiv_diag_syslog("[line:%d] failed to send command to local http server (%d!=%d)\n\n", 1365,
+                        sent, reqlen);
         return -1;
     }
 

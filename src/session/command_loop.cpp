@@ -162,7 +162,8 @@ extern "C" int ctrl_read_text(TcpouSocket *ctrl, char *buf, int cap, int timeout
         c.n = 0;
     }
     bool started = c.n > 0;
-    uint64_t deadline = started && timeout_ms >= 0 ? now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
+    uint64_t deadline =
+        started && timeout_ms >= 0 ? now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
     for (;;) {
         if (c.n > 0) {
             int consumed = 0;
@@ -417,8 +418,8 @@ extern "C" int communication2client(P2pConn *session, TcpouSocket *ctrl,
         if (r == -2) {
             if (code == 1100) {
                 kiv_diag("<%d>do_cgi fail ,let viewer retry\n", 1581);
-                kiv_diag("<%d>this is from %s %s %s:%s\n", 1582, session->peerIp,
-                         session->peerPort, session->localIp, session->localPort);
+                kiv_diag("<%d>this is from %s %s %s:%s\n", 1582, session->peerIp, session->peerPort,
+                         session->localIp, session->localPort);
             } else {
                 kiv_diag("<%d>do_cgi fail ,let viewer retry\n", 1598);
                 kiv_diag("<%d>this is from %s:%s\n", 1599, session->localIp, session->localPort);
