@@ -187,6 +187,17 @@ TEST_F(OlderViewer, RelayFirstMessageWindow) {
         EXPECT_EQ(s.finish(), 0);
     }
     {
+        // The start behind another message of the same frame is taken
+        // before any new frame is read.
+        g_clock->store(1000);
+        RelaySession s;
+        ASSERT_EQ(s.start(), 0);
+        ASSERT_TRUE(s.send(frame(encoded(code_msg(1000), 1) + encoded(code_msg(1080, 4), 7))));
+        EXPECT_TRUE(session_wait_diag(s.proc, "<2009>media type=4\n", 5000))
+            << session_diag(s.proc);
+        EXPECT_EQ(s.finish(), 0);
+    }
+    {
         g_clock->store(1000);
         RelaySession s;
         ASSERT_EQ(s.start(), 0);
