@@ -30,6 +30,15 @@ int session_start(SessionProcess *s, const std::function<int()> &fn) {
     return s->pid > 0 ? 0 : -1;
 }
 
+SessionProcess::~SessionProcess() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!diag_path.empty())
+        unlink(diag_path.c_str());
+}
+
 std::string session_diag(const SessionProcess &s) {
     std::string out;
     kivlab::read_file(s.diag_path, &out);

@@ -13,6 +13,10 @@ struct SessionProcess {
     pid_t pid = -1;
     std::string diag_path;
     int status = -1; // wait status once ended
+    SessionProcess() = default;
+    SessionProcess(const SessionProcess &) = delete;
+    SessionProcess &operator=(const SessionProcess &) = delete;
+    ~SessionProcess(); // kills a child still running, removes the file
 };
 
 // Forks; the child runs fn and exits with its result. 0, or -1.
