@@ -17,6 +17,7 @@
 #include "camera_web/camera_web.h"
 #include "camera_web/lab_process.h"
 #include "common/globals.h"
+#include "old_viewer.h"
 #include "rendezvous/param.h"
 #include "session/p2p_conn.h"
 #include "session/session_driver.h"
@@ -260,21 +261,23 @@ TEST_F(OlderViewer, TwoMessagesInOneRelayFrame) {
 // The camera's session process of an older viewer's peer-to-peer session
 // on the punched endpoint caddr, toward the viewer's vaddr. Exits 0 for a
 // served session, 3 for -1.
+int start_p2p_camera_here(int vfd, const sockaddr_in &vaddr, const sockaddr_in &caddr) {
+    close(vfd);
+    relayMode = 0;
+    ipcamHttpPort = g_web->web.port;
+    P2pConn conn;
+    p2p_conn_init(&conn);
+    p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "1.0#020900");
+    p2p_conn_set_text(conn.localIp, sizeof conn.localIp, "127.0.0.1");
+    std::string lp = std::to_string(ntohs(caddr.sin_port));
+    p2p_conn_set_text(conn.localPort, sizeof conn.localPort, lp.c_str());
+    int r = stage3(&conn, 0, vaddr);
+    return r == 0 ? 0 : 3;
+}
+
 int start_p2p_camera(SessionProcess *cam, int vfd, const sockaddr_in &vaddr,
                      const sockaddr_in &caddr) {
-    return session_start(cam, [&] {
-        close(vfd);
-        relayMode = 0;
-        ipcamHttpPort = g_web->web.port;
-        P2pConn conn;
-        p2p_conn_init(&conn);
-        p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "1.0#020900");
-        p2p_conn_set_text(conn.localIp, sizeof conn.localIp, "127.0.0.1");
-        std::string lp = std::to_string(ntohs(caddr.sin_port));
-        p2p_conn_set_text(conn.localPort, sizeof conn.localPort, lp.c_str());
-        int r = stage3(&conn, 0, vaddr);
-        return r == 0 ? 0 : 3;
-    });
+    return session_start(cam, [&] { return start_p2p_camera_here(vfd, vaddr, caddr); });
 }
 
 // A first message other than the start ends a peer-to-peer session.
@@ -398,6 +401,50 @@ TEST_F(OlderViewer, PeerToPeerCommandLoopAndReestablishment) {
     const std::string diag = session_diag(cam);
     EXPECT_NE(diag.find("<2029>Going re_comm\n"), std::string::npos) << diag;
     EXPECT_NE(diag.find("<2046>stage3 end.. close psctrl done\n"), std::string::npos) << diag;
+}
+
+} // namespace
+
+namespace {
+
+// Payload encryption on: the start message comes enciphered on the control
+// connection, and the command loop it starts answers in cipher frames.
+TEST_F(OlderViewer, PeerToPeerStartMessageEnciphered) {
+    sockaddr_in vaddr, caddr;
+    int vfd = kivtest::udp_socket(&vaddr);
+    close(kivtest::udp_socket(&caddr));
+    SessionProcess cam, view;
+    ASSERT_EQ(session_start(&cam,
+                            [&] {
+                                enc = 1;
+                                return start_p2p_camera_here(vfd, vaddr, caddr);
+                            }),
+              0);
+    ASSERT_EQ(
+        session_start(&view,
+                      [&] {
+                          old_viewer::P2pViewer v;
+                          if (v.start(vfd, caddr) != 0)
+                              return 10;
+                          std::string url = "/cgi-bin/get_status.cgi?sealed=1";
+                          if (!v.send_ctrl(old_viewer::seal(code_msg(1080, 4))) ||
+                              v.accept_data() != 0 || !v.send_ctrl(old_viewer::seal(cgi_msg(url))))
+                              return 11;
+                          old_viewer::Answer a;
+                          std::string plain;
+                          if (!v.read_answer(&a) || !old_viewer::open_frame(a.payload, &plain))
+                              return 12;
+                          if (plain.find("var query=\"sealed=1\"") == std::string::npos)
+                              return 13;
+                          v.finish();
+                          return 0;
+                      }),
+        0);
+    close(vfd);
+    EXPECT_EQ(session_wait(&view, 60000), 0) << session_diag(view) << session_diag(cam);
+    EXPECT_EQ(session_wait(&cam, 60000), 0) << session_diag(cam);
+    EXPECT_NE(session_diag(cam).find("<2009>media type=4\n"), std::string::npos)
+        << session_diag(cam);
 }
 
 } // namespace
