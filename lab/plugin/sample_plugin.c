@@ -74,16 +74,40 @@ EXPORT int mapCGI(PluginArg *arg) {
     return 0;
 }
 
-/* Answers one admin request, "GETNAME", with the camera's name. */
+/* Admin requests carry their command after a 10-byte head (bytes 6 to 9
+ * are the agent's marker); a bare command is taken too. Commands:
+ *   GETNAME   the camera's name
+ *   ECHO      the whole request back
+ *   OVERLONG  claims an answer one byte longer than the area it was given
+ */
+static int is_command(const PluginArg *arg, const char *cmd) {
+    size_t n = strlen(cmd);
+    const char *in = (const char *)arg->in;
+    if (arg->inLen >= (int)n && memcmp(in, cmd, n) == 0)
+        return 1;
+    return arg->inLen >= 10 + (int)n && memcmp(in + 10, cmd, n) == 0;
+}
+
 EXPORT int getAdmin(PluginArg *arg) {
     if (!arg || !arg->in || !arg->out)
         return -1;
-    if (arg->inLen < 7 || memcmp(arg->in, "GETNAME", 7) != 0) {
-        note("getAdmin unknown request");
-        return -1;
+    if (is_command(arg, "GETNAME")) {
+        int n = snprintf((char *)arg->out, (size_t)arg->outLen, "NAME=%s", ipcamName);
+        arg->outLen = n < arg->outLen ? n : arg->outLen;
+        note("getAdmin GETNAME");
+        return 0;
     }
-    int n = snprintf((char *)arg->out, (size_t)arg->outLen, "NAME=%s", ipcamName);
-    arg->outLen = n < arg->outLen ? n : arg->outLen;
-    note("getAdmin GETNAME");
-    return 0;
+    if (is_command(arg, "ECHO") && arg->inLen <= arg->outLen) {
+        memcpy(arg->out, arg->in, (size_t)arg->inLen);
+        arg->outLen = arg->inLen;
+        note("getAdmin ECHO");
+        return 0;
+    }
+    if (is_command(arg, "OVERLONG")) {
+        arg->outLen += 1;
+        note("getAdmin OVERLONG");
+        return 0;
+    }
+    note("getAdmin unknown request");
+    return -1;
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Kind { Text, HostName, Ipv4, HexKey8 };
+enum class Kind { Text, HostName, Ipv4, HexKey8, TunnelDriver };
 
 struct SettingDef {
     const char *key;
@@ -33,7 +33,9 @@ constexpr SettingDef kDefs[] = {
     {"cipher_key1", Kind::HexKey8, "1A2B3C4D", "payload cipher key 1 (8 hex-digit characters)"},
     {"cipher_key2", Kind::HexKey8, "5E6F7A8B", "payload cipher key 2 (8 hex-digit characters)"},
     {"cipher_key3", Kind::HexKey8, "9C0D1E2F", "payload cipher key 3 (8 hex-digit characters)"},
-    {"tunnel_driver", Kind::Text, "mtou", "tunnel interface driver device"},
+    {"tunnel_driver", Kind::TunnelDriver, "auto",
+     "tunnel interface: mtou (the platform's driver), tun (a TUN interface and a forwarding "
+     "process), auto (mtou when that device exists, else tun)"},
 };
 constexpr size_t kCount = sizeof kDefs / sizeof kDefs[0];
 
@@ -82,6 +84,10 @@ const char *validate(Kind kind, std::string_view v) {
             if (!(isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')))
                 return "must be exactly 8 hexadecimal-digit characters (0-9, A-F)";
         return nullptr;
+    case Kind::TunnelDriver:
+        if (v == "mtou" || v == "tun" || v == "auto")
+            return nullptr;
+        return "must be mtou, tun or auto";
     }
     return "unknown kind";
 }

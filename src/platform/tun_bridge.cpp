@@ -34,6 +34,8 @@ struct KivTunBridge {
     bool own_udp = false;
     char name[IFNAMSIZ] = {};
     sockaddr_in peer = {};
+    int (*filter)(void *, const uint8_t *, size_t, int) = nullptr;
+    void *filter_ctx = nullptr;
     KivTunBridgeStats stats = {};
     uint8_t buf[kBufSize];
 };
@@ -146,6 +148,10 @@ void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
         return;
     }
     size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
+    if (b->filter && !b->filter(b->filter_ctx, b->buf, total, 1)) {
+        b->stats.filtered++;
+        return;
+    }
     kiv_ipv4_tcp_fill_checksums(b->buf, total);
     if (write(b->tun_fd, b->buf, total) == static_cast<ssize_t>(total))
         b->stats.to_tun++;
@@ -164,6 +170,10 @@ void from_tun(KivTunBridge *b, size_t len) {
         return;
     }
     size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
+    if (b->filter && !b->filter(b->filter_ctx, b->buf, total, 0)) {
+        b->stats.filtered++;
+        return;
+    }
     size_t dlen = total + KIV_IP_TRAILER_LEN;
     if (dlen < KIV_IP_MIN_DATAGRAM)
         dlen = KIV_IP_MIN_DATAGRAM;
@@ -260,6 +270,8 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
             return nullptr;
         }
     }
+    b->filter = cfg->filter;
+    b->filter_ctx = cfg->filter_ctx;
     if (cfg->peer.sin_addr.s_addr != 0) {
         b->peer = cfg->peer;
         b->peer.sin_family = AF_INET;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -51,6 +52,12 @@ struct KivTunBridgeConfig {
     // Interface MTU; 0 means 1458, which keeps a full packet plus trailer
     // inside one 1500-byte UDP/IPv4 frame.
     int mtu;
+    // Optional admission test, called with every well-formed IPv4/TCP
+    // packet before it is forwarded: from_peer 1 for a datagram from the
+    // UDP peer, 0 for a packet the kernel sent. A zero result drops the
+    // packet (counted in filtered). Null admits everything.
+    int (*filter)(void *ctx, const uint8_t *packet, size_t len, int from_peer);
+    void *filter_ctx;
 };
 
 // Counters since creation. dropped[] is indexed by KivIpCheck
@@ -63,6 +70,7 @@ struct KivTunBridgeStats {
     uint64_t no_peer;        // kernel packets dropped while no peer was known
     uint64_t not_ipv4_out;   // kernel packets that were not IPv4/TCP
     uint64_t write_failed;   // failed writes into the interface or sends
+    uint64_t filtered;       // packets the admission test dropped (both ways)
 };
 
 typedef struct KivTunBridge KivTunBridge;

@@ -179,4 +179,15 @@ TEST_F(SettingsTest, EnvironmentNamesThatAreNoSettingAreReported) {
             EXPECT_EQ(e.find(std::string(c.name) + ":"), std::string::npos) << e;
         }
     }
+
+TEST_F(SettingsTest, TunnelDriverIsOneOfThreeWords) {
+    EXPECT_STREQ(kiv_setting("tunnel_driver"), "auto");
+    for (const char *ok : {"mtou", "tun", "auto"})
+        EXPECT_EQ(kiv_setting_set("tunnel_driver", ok, nullptr, 0), 0) << ok;
+    char err[256];
+    for (const char *bad : {"MTOU", "tun0", ""}) {
+        EXPECT_EQ(kiv_setting_set("tunnel_driver", bad, err, sizeof err), -1) << bad;
+        EXPECT_NE(std::string(err).find("mtou, tun or auto"), std::string::npos) << err;
+    }
+    EXPECT_STREQ(kiv_setting("tunnel_driver"), "auto"); // the last good value stays
 }

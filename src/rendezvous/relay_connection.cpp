@@ -1,0 +1,91 @@
+#include "rendezvous/relay_connection.h"
+
+#include "common/diag.h"
+#include "common/globals.h"
+#include "rendezvous/param.h"
+#include "session/inherited_fds.h"
+#include "session/session_driver.h"
+#include "tunnel/tcp_util.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+void p2p(P2pConn *s) {
+    kiv_diag("<%d>p2pconn:%s %s %s %s\n", 2442, s->peerIp, s->peerPort, s->localIp, s->localPort);
+    sockaddr_in peer = {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(atoi(s->peerPort)));
+    // A peer address that does not parse stays 0; the driver checks the
+    // record's texts itself on the paths that need them.
+    inet_pton(AF_INET, s->peerIp, &peer.sin_addr);
+    stage3(s, 0, peer);
+}
+
+void relay(P2pConn *s) {
+    kiv_diag_syslog("[line:%d] enter Relay mode...(%s)\n\n", 2455, s->relayIp);
+    in_addr addr;
+    if (inet_pton(AF_INET, s->relayIp, &addr) != 1) {
+        kiv_diag("<%d>failed to resolved relay server IP\n", 2459);
+        return;
+    }
+    unsigned short port = static_cast<unsigned short>(atoi(s->relayPort));
+    int fd = ZEP_tcp_connect_nonblock(0, addr.s_addr, port, relayTimeout);
+    if (fd < 0) {
+        s->relaySocket = -1;
+        kiv_diag("<%d>failed to connect to relay server\n", 2465);
+        return;
+    }
+    if (fd == 0) {
+        s->relaySocket = -1;
+        kiv_diag("<%d>failed to connect to relay server (Timeout)\n", 2469);
+        return;
+    }
+    s->relaySocket = fd;
+    char line[KIV_RELAY_LINE_CAP];
+    memset(line, 0, sizeof line);
+    int len = relay_handshake_line(ID, s->relayId, line, sizeof line);
+    kiv_diag("<%d>sned header to relayServer... (%s)\n", 2476, line);
+    rEncodeBytes(line, len, choose_random_shiftnum());
+    if (ZEP_tcp_send(s->relaySocket, line, len) == len) {
+        sockaddr_in unset = {};
+        stage3(s, 0, unset);
+    } else {
+        int err = errno;
+        kiv_diag("<%d>failed to send data to relay server (send Header)\n", 2483);
+        errno = err;
+        perror("");
+    }
+    close(s->relaySocket);
+    s->relaySocket = -1;
+}
+
+} // namespace
+
+extern "C" int relay_handshake_line(const char *id, const char *relay_id, char *buf, int cap) {
+    if (!buf || cap <= 0)
+        return 0;
+    int n = snprintf(buf, static_cast<size_t>(cap), "<d&%s&%s\r\n\r\n", id ? id : "",
+                     relay_id ? relay_id : "");
+    if (n < 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return n < cap ? n : cap - 1;
+}
+
+extern "C" int run_session(P2pConn *session) {
+    kiv_close_inherited_fds(nullptr, 0);
+    if (!session)
+        return 0;
+    if (relayMode)
+        relay(session);
+    else
+        p2p(session);
+    return 0;
+}

@@ -1,0 +1,421 @@
+#include "session/session_driver.h"
+
+#include "common/diag.h"
+#include "common/globals.h"
+#include "rendezvous/param.h"
+#include "session/command_loop.h"
+#include "session/tunnel_iface.h"
+#include "tcpou/tcpou.h"
+#include "tunnel/frame_header.h"
+#include "tunnel/stream_tunnel.h"
+#include "tunnel/tcp_util.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+time_t wall_now() {
+    return time(nullptr);
+}
+
+constexpr KivSessionTiming kDefaultTiming = {wall_now, 10, 16, 1000};
+
+constexpr int kTunnelSockTimeoutSec = 30;
+constexpr int kCtrlOpenTimeoutMs = 25000;
+constexpr int kCtrlReadTimeoutMs = 15000;
+constexpr int kReestablishWaitMs = 30000;
+constexpr int kCredentialsCap = 384;
+constexpr int kCodeCap = 10;
+constexpr int kMediaCap = 17;
+constexpr int kCodeStart = 1080;
+
+int parse_ipv4(const char *ip, const char *port, sockaddr_in *out) {
+    *out = {};
+    out->sin_family = AF_INET;
+    out->sin_port = htons(static_cast<uint16_t>(atoi(port)));
+    if (inet_pton(AF_INET, ip, &out->sin_addr) != 1) {
+        errno = EINVAL;
+        perror("inet_addr");
+        return -1;
+    }
+    return 0;
+}
+
+// Keeps a second message of the decoded text (len bytes) in the session
+// record. The length of the first message.
+int keep_second(P2pConn *session, const char *text, int len) {
+    int off = segmentXML(text, len);
+    if (off < 2) {
+        session->moreXMLPending = 0;
+        return len;
+    }
+    kiv_diag("<%d>stage3 start TWO COMMAND ARRIVE!!!!!!!!!! %d\n", 1966, off);
+    size_t n = static_cast<size_t>(len - off);
+    if (n >= sizeof session->moreXML)
+        n = sizeof session->moreXML - 1;
+    memcpy(session->moreXML, text + off, n);
+    session->moreXML[n] = '\0';
+    session->moreXMLPending = 1;
+    return off;
+}
+
+// ---------------------------------------------------------------------------
+// Newer viewers
+
+int newer_p2p(P2pConn *session) {
+    kiv_diag("<%d>%s:%s %s:%s\n", 1731, session->localIp, session->localPort, session->peerIp,
+             session->peerPort);
+    sockaddr_in local, peer;
+    if (parse_ipv4(session->localIp, session->localPort, &local) < 0 ||
+        parse_ipv4(session->peerIp, session->peerPort, &peer) < 0)
+        return -1;
+    if (tun_add(&local, &peer, tunIfName, KIV_TUN_IF_NAME_CAP) < 0) {
+        kiv_diag("<%d>unable to add tunnel\n", 1755);
+        return -1;
+    }
+    kiv_diag("<%d>add tunnel ok, inferface name: %s\n", 1762, tunIfName);
+
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = false;
+    if (ls < 0) {
+        perror("socket");
+    } else if (setsockopt(ls, SOL_SOCKET, SO_BINDTODEVICE, tunIfName,
+                          static_cast<socklen_t>(strlen(tunIfName))) < 0) {
+        // Unbound to the interface, 65432 would listen on every interface.
+        perror("setsockopt SO_BINDTODEVICE");
+    } else {
+        int one = 1;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(KIV_SESSION_PORT);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound = bind(ls, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 && listen(ls, 5) == 0;
+    }
+    if (!bound) {
+        kiv_diag("<%d>unable to bind socket\n", 1772);
+        if (ls >= 0)
+            close(ls);
+        tun_del(tunIfName);
+        return -1;
+    }
+
+    bool ready = false;
+    for (int i = 0; i < kivSessionTiming.acceptChecks && !ready; ++i) {
+        if (sockDataAvailable(ls) > 0)
+            ready = true;
+        else
+            usleep(static_cast<useconds_t>(kivSessionTiming.acceptPauseMs) * 1000);
+    }
+    if (!ready) {
+        kiv_diag("<%d>unable to accept socket\n", 1789);
+        close(ls);
+        tun_del(tunIfName);
+        return -1;
+    }
+    sockaddr_in from = {};
+    socklen_t flen = sizeof from;
+    int conn = accept4(ls, reinterpret_cast<sockaddr *>(&from), &flen, SOCK_CLOEXEC);
+    if (conn < 0) {
+        kiv_diag("<%d>unable to accept client\n", 1801);
+        perror("tcpou accept: ");
+        close(ls);
+        tun_del(tunIfName);
+        return -1;
+    }
+    setSockTimeout(conn, kTunnelSockTimeoutSec, kTunnelSockTimeoutSec);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    kiv_diag("<%d>connected from %s:%d\n", 1811, text, ntohs(from.sin_port));
+
+    int r = do_nettypeD(conn, -1, relayMode);
+    close(conn);
+    close(ls);
+    tun_del(tunIfName);
+    kiv_diag("<%d>do_nettypeD end", 1829);
+    return r;
+}
+
+int newer_relay(P2pConn *session) {
+    setSockTimeout(session->relaySocket, kTunnelSockTimeoutSec, kTunnelSockTimeoutSec);
+    int r = do_nettypeD(0, session->relaySocket, relayMode);
+    kiv_diag("<%d>do_nettypeD end", 1829);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Older viewers
+
+struct Control {
+    int udp = -1;
+    bool engine = false; // tcpou_init succeeded
+    TcpouSocket *psctrl = nullptr;
+};
+
+// Ends the transport after a failed set-up: the viewer gets resets, the
+// punched port is free again.
+int ctrl_fail(Control *c) {
+    if (c->engine)
+        tcp_shutdown();
+    if (c->udp >= 0)
+        close(c->udp);
+    c->udp = -1;
+    c->engine = false;
+    c->psctrl = nullptr;
+    return -1;
+}
+
+// Sets up the transport, accepts the control connection and reads its
+// first bytes. The read's result, or a value below -1 for a set-up
+// failure (already reported).
+int ctrl_first_read(P2pConn *session, const sockaddr_in &peer, Control *c, char *buf) {
+    constexpr int kSetupFailed = -1000;
+    c->udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(atoi(session->localPort)));
+    if (c->udp < 0 || bind(c->udp, reinterpret_cast<sockaddr *>(&any), sizeof any) < 0) {
+        ctrl_fail(c);
+        return kSetupFailed;
+    }
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = any.sin_port;
+    inet_pton(AF_INET, session->localIp, &local.sin_addr);
+    if (tcpou_init(c->udp, &local) < 0) {
+        kiv_diag("tcp_init fail\n");
+        ctrl_fail(c);
+        return kSetupFailed;
+    }
+    c->engine = true;
+    c->psctrl = tcpou_open(&peer);
+    if (!c->psctrl) {
+        kiv_diag("tcpou_open fail\n");
+        ctrl_fail(c);
+        return kSetupFailed;
+    }
+    sockaddr_in port = {};
+    port.sin_family = AF_INET;
+    port.sin_port = htons(KIV_SESSION_PORT);
+    if (tcpou_bind(c->psctrl, &port) < 0) {
+        kiv_diag("tcpou_bind fail\n");
+        ctrl_fail(c);
+        return kSetupFailed;
+    }
+    if (tcpou_listen(c->psctrl, 5) < 0) {
+        kiv_diag("tcpou_listen fail\n");
+        ctrl_fail(c);
+        return kSetupFailed;
+    }
+    tcpou_ioctl(c->psctrl, TCPOU_OPT_OPEN_TIMEOUT, &kCtrlOpenTimeoutMs);
+    tcpou_ioctl(c->psctrl, TCPOU_OPT_READ_TIMEOUT, &kCtrlReadTimeoutMs);
+    kiv_diag("<%d>accepting connections\n", 1904);
+    sockaddr_in from = {};
+    socklen_t flen = sizeof from;
+    if (tcpou_accept(c->psctrl, &from, &flen) < 0) {
+        kiv_diag("tcpou_accept fail\n");
+        ctrl_fail(c);
+        return kSetupFailed;
+    }
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    kiv_diag("<%d>===> connected from %s:%d\n", 1913, text, ntohs(from.sin_port));
+    // Whole messages, each decoded with its own shift.
+    return ctrl_read_text(c->psctrl, buf, KIV_MSG_BUF_SIZE, kCtrlReadTimeoutMs);
+}
+
+// One framed message from the relay, decoded into buf (every message of
+// the frame with its own shift). The text's length, or -1 after a
+// diagnostic.
+int relay_read(P2pConn *session, char *buf) {
+    int len = getKivDataLen(session);
+    if (len < 0) {
+        kiv_diag("<%d>relay connection is broken. exit stage3\n", 1922);
+        return -1;
+    }
+    if (len == 0) {
+        kiv_diag("<%d>Wrong KivDataLen. exit stage3\n", 1930);
+        return -1;
+    }
+    if (len > KIV_MSG_BUF_SIZE - 1) {
+        // The message and its terminator must fit the buffer.
+        kiv_diag("<%d>relay message of %d bytes exceeds %d. exit stage3\n", __LINE__, len,
+                 KIV_MSG_BUF_SIZE - 1);
+        return -1;
+    }
+    std::unique_ptr<char[]> raw(new (std::nothrow) char[KIV_MSG_BUF_SIZE]);
+    int got = 0;
+    int r = raw ? ZEP_tcp_recv_timeout(session->relaySocket, raw.get(), len, relayTimeout, 0, &got)
+                : -1;
+    if (r < 1 || got != len) {
+        kiv_diag("<%d>Failed to read data from relay server. exit stage3\n", 1944);
+        return -1;
+    }
+    return ctrl_decode_messages(raw.get(), len, buf, KIV_MSG_BUF_SIZE);
+}
+
+int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
+    const bool relay = relayMode != 0;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[KIV_MSG_BUF_SIZE]);
+    std::unique_ptr<ParamTable> table(new (std::nothrow) ParamTable);
+    if (!buf || !table) {
+        kiv_diag("<%d>stage3: out of memory\n", __LINE__);
+        return -1;
+    }
+    if (relay) {
+        // A relay that stops reading must not hold the session for ever.
+        setSockTimeout(session->relaySocket, kTunnelSockTimeoutSec, kTunnelSockTimeoutSec);
+    }
+    Control ctrl;
+    int started = 0;
+    int media = 1;
+    for (;;) {
+        memset(buf.get(), 0, KIV_MSG_BUF_SIZE);
+        int n;
+        bool pending = relay && session->moreXMLPending;
+        if (pending) {
+            // The second message of an earlier read comes before a new frame.
+            n = static_cast<int>(strnlen(session->moreXML, sizeof session->moreXML - 1));
+            memcpy(buf.get(), session->moreXML, static_cast<size_t>(n));
+            session->moreXMLPending = 0;
+        } else if (relay) {
+            n = relay_read(session, buf.get());
+            if (n < 0)
+                return -1;
+        } else {
+            n = ctrl_first_read(session, peer, &ctrl, buf.get());
+            if (n < -1)
+                return -1;
+        }
+        if (n < 1) {
+            kiv_diag("<%d>tcpou read psctrl fail=%d\n", 1992, n);
+            break;
+        }
+        buf[n] = '\0';
+        int first = keep_second(session, buf.get(), n);
+        memset(table.get(), 0, sizeof *table);
+        parse_xml(buf.get(), first, table.get());
+        char code[kCodeCap];
+        if (get_value(table.get(), "code.value", code, sizeof code) < 0)
+            break;
+        kiv_diag("<%d>code=%s\n", 1978, code);
+        if (atoi(code) == kCodeStart) {
+            started = 1;
+            char m[kMediaCap];
+            if (get_value(table.get(), "media.value", m, sizeof m) == 0) {
+                media = atoi(m);
+                if (media < 1 || media > 4)
+                    media = 1;
+            }
+            break;
+        }
+        if (!relay || kivSessionTiming.now() > deadline)
+            break;
+    }
+
+    if (!started) {
+        if (!relay)
+            ctrl_fail(&ctrl);
+        return -1;
+    }
+    if (!relay) {
+        const int none = 0;
+        tcpou_ioctl(ctrl.psctrl, TCPOU_OPT_OPEN_TIMEOUT, &none);
+    }
+    kiv_diag("<%d>media type=%d\n", 2009, media);
+    // The command loop; peer-to-peer, a viewer that must re-establish the
+    // session gets 30 s per message to send code 1080.
+    while (media == 4) {
+        int r = communication2client(session, relay ? nullptr : ctrl.psctrl, &peer);
+        if (r != -2 || relay)
+            break;
+        char credentials[kCredentialsCap];
+        memset(credentials, 0, sizeof credentials);
+        int code;
+        for (;;) {
+            code = poll_ctrl(session, ctrl.psctrl, buf.get(), KIV_MSG_BUF_SIZE, credentials,
+                             sizeof credentials, kReestablishWaitMs);
+            if (code < 1) {
+                kiv_diag("<%d>poll ctrl timeout\n", 2034);
+                break;
+            }
+            kiv_diag("<%d>poll ctrl to re-estab=%d\n", 2027, code);
+            if (code == kCodeStart)
+                break;
+        }
+        if (code != kCodeStart)
+            break;
+        kiv_diag("<%d>Going re_comm\n", 2029);
+    }
+    if (!relay) {
+        kiv_diag("<%d>stage3 end.. close psctrl\n", 2043);
+        tcpou_close(ctrl.psctrl);
+        kiv_diag("<%d>stage3 end.. close psctrl done\n", 2046);
+        tcp_shutdown();
+        close(ctrl.udp);
+    } else {
+        kiv_diag("<%d>stage3 end.. (relay mode)\n", 2050);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+char tunIfName[KIV_TUN_IF_NAME_CAP];
+KivSessionTiming kivSessionTiming = kDefaultTiming;
+
+void kiv_session_timing_reset(void) {
+    kivSessionTiming = kDefaultTiming;
+}
+
+int parseInt(const char *text) {
+    if (!text)
+        return -1;
+    kiv_diag("<%d>verString=%s\n", 355, text);
+    if (strlen(text) < 6)
+        return -1;
+    const char *hash = strchr(text, '#');
+    const char *v = hash ? hash + 1 : text;
+    size_t vlen = strlen(v);
+    int num = 0;
+    for (size_t pair = 0; pair < 3; ++pair) {
+        char digits[3] = {};
+        for (size_t k = 0; k < 2; ++k)
+            if (pair * 2 + k < vlen)
+                digits[k] = v[pair * 2 + k];
+        num = num * 100 + atoi(digits);
+    }
+    kiv_diag("<%d>verInt=%d\n", 376, num);
+    return num;
+}
+
+int stage3(P2pConn *session, int unused, struct sockaddr_in peer) {
+    (void)unused;
+    time_t deadline = kivSessionTiming.now() + kivSessionTiming.firstMessageWindowSec;
+    kiv_diag("<%d>%ld stage 3\n", 1700, static_cast<long>(kivSessionTiming.now()));
+    memset(tunIfName, 0, sizeof tunIfName);
+    if (!session)
+        return -1;
+    session->moreXMLPending = 0;
+    int version = parseInt(session->reqfwver);
+    if (version < 1) {
+        kiv_diag_syslog("[line:%d] illegal version string\n", 1718);
+        return -1;
+    }
+    if (version >= KIV_VERSION_TUNNEL)
+        return relayMode ? newer_relay(session) : newer_p2p(session);
+    return older(session, peer, deadline);
+}
+
+} // extern "C"

@@ -1,0 +1,126 @@
+// The session driver's decisions that need no camera servers: the version
+// table, the relay handshake line, refusals before any session starts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "camera_web/lab_process.h"
+#include "common/globals.h"
+#include "rendezvous/param.h"
+#include "rendezvous/relay_connection.h"
+#include "session/p2p_conn.h"
+#include "session/session_driver.h"
+#include "session_process.h"
+
+namespace {
+
+TEST(ParseInt, VersionTable) {
+    struct Case {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"030000", 30000},     {"1.2#030000", 30000}, {"020900", 20900},
+        {"1.0#020900", 20900}, {"12345", -1},         {"abcdef", 0},
+        {"2.1#0301", 30100},   {"03a100", 30000},     {"", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parseInt(c.text), c.want) << c.text;
+    EXPECT_EQ(parseInt(nullptr), -1);
+}
+
+// Versions that parse to nothing end the session before anything is set
+// up, with the line that also goes to the system log.
+TEST(Stage3, IllegalVersionEndsTheSessionAtOnce) {
+    for (const char *version : {"12345", "abcdef"}) {
+        SessionProcess s;
+        ASSERT_EQ(session_start(&s,
+                                [&] {
+                                    P2pConn conn;
+                                    p2p_conn_init(&conn);
+                                    p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, version);
+                                    sockaddr_in peer = {};
+                                    return stage3(&conn, 0, peer) == -1 ? 3 : 4;
+                                }),
+                  0);
+        EXPECT_EQ(session_wait(&s, 5000), 3) << version;
+        EXPECT_NE(session_diag(s).find("illegal version string"), std::string::npos)
+            << session_diag(s);
+    }
+}
+
+TEST(RelayHandshake, LineAndItsEncoding) {
+    char line[KIV_RELAY_LINE_CAP];
+    int n = relay_handshake_line("CAM1", "R123", line, sizeof line);
+    ASSERT_EQ(n, 16);
+    EXPECT_EQ(std::string(line, 16), "<d&CAM1&R123\r\n\r\n");
+    // An over-long identifier is cut to the line's capacity, never overrun.
+    std::string long_id(2000, 'x');
+    n = relay_handshake_line("CAM1", long_id.c_str(), line, sizeof line);
+    EXPECT_EQ(n, KIV_RELAY_LINE_CAP - 1);
+    EXPECT_EQ(strlen(line), size_t(KIV_RELAY_LINE_CAP - 1));
+}
+
+// The relay server's address must be a dotted address: a host name is
+// refused without a lookup, so no connection reaches a relay that the
+// name would have resolved to.
+TEST(RunSession, RelayHostNameIsRefusedWithoutLookup) {
+    uint16_t port = 0;
+    int l = kivlab::listen_loopback(&port);
+    ASSERT_GE(l, 0);
+    for (const char *host : {"localhost", "127.0.0.1.example"}) {
+        SessionProcess s;
+        ASSERT_EQ(
+            session_start(&s,
+                          [&] {
+                              relayMode = 1;
+                              P2pConn conn;
+                              p2p_conn_init(&conn);
+                              p2p_conn_set_text(conn.relayIp, sizeof conn.relayIp, host);
+                              std::string p = std::to_string(port);
+                              p2p_conn_set_text(conn.relayPort, sizeof conn.relayPort, p.c_str());
+                              p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "030000");
+                              return run_session(&conn);
+                          }),
+            0);
+        EXPECT_EQ(session_wait(&s, 5000), 0) << host;
+        const std::string diag = session_diag(s);
+        EXPECT_NE(diag.find("<2459>failed to resolved relay server IP\n"), std::string::npos)
+            << host << "\n"
+            << diag;
+        pollfd pf = {l, POLLIN, 0};
+        EXPECT_EQ(poll(&pf, 1, 300), 0) << host << ": a connection reached the relay port";
+    }
+    close(l);
+}
+
+// The session process keeps only its standard descriptors: nothing of the
+// main process (registration sockets, announcement socket) stays open.
+TEST(RunSession, InheritedDescriptorsAreClosed) {
+    int inherited = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(inherited, 0);
+    SessionProcess s;
+    ASSERT_EQ(session_start(&s,
+                            [&] {
+                                relayMode = 1;
+                                P2pConn conn;
+                                p2p_conn_init(&conn);
+                                p2p_conn_set_text(conn.relayIp, sizeof conn.relayIp, "bad");
+                                run_session(&conn);
+                                int still_open = 0;
+                                for (int fd = 3; fd < 1024; ++fd)
+                                    if (fcntl(fd, F_GETFD) != -1)
+                                        ++still_open;
+                                return still_open;
+                            }),
+              0);
+    EXPECT_EQ(session_wait(&s, 5000), 0) << "descriptors left open in the session process";
+    close(inherited);
+}
+
+} // namespace
