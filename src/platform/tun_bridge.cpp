@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/route.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +35,8 @@ struct KivTunBridge {
     bool own_udp = false;
     char name[IFNAMSIZ] = {};
     sockaddr_in peer = {};
+    // The far end's TCP has a route through the interface (given or learned).
+    bool routed = false;
     KivTunBridgeStats stats = {};
     uint8_t buf[kBufSize];
 };
@@ -126,6 +129,68 @@ int configure(KivTunBridge *b, const KivTunBridgeConfig *cfg) {
     return rc;
 }
 
+// Host route to addr (network order) through the interface. With reverse-path
+// filtering on (the kernel takes the larger of `all` and the interface's
+// value), a packet from an address the kernel has no route for, or routes
+// elsewhere, is dropped without a word.
+int add_host_route(const char *ifname, uint32_t addr) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    rtentry rt = {};
+    sockaddr_in *dst = reinterpret_cast<sockaddr_in *>(&rt.rt_dst);
+    dst->sin_family = AF_INET;
+    dst->sin_addr.s_addr = addr;
+    sockaddr_in *mask = reinterpret_cast<sockaddr_in *>(&rt.rt_genmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = 0xFFFFFFFFu;
+    rt.rt_flags = RTF_UP | RTF_HOST;
+    char dev[IFNAMSIZ];
+    snprintf(dev, sizeof dev, "%s", ifname);
+    rt.rt_dev = dev;
+    int rc = ioctl(sock, SIOCADDRT, &rt) == 0 || errno == EEXIST ? 0 : -1;
+    int err = errno;
+    close(sock);
+    errno = err;
+    return rc;
+}
+
+// An address of this host, or one no unicast peer can have: never routed
+// into the tunnel.
+bool unroutable(uint32_t addr) {
+    uint32_t h = ntohl(addr);
+    if (h == 0 || (h >> 24) == 127 || (h >> 28) >= 14)
+        return true;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return true;
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    bool local = bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0 ||
+                 errno != EADDRNOTAVAIL;
+    close(sock);
+    return local;
+}
+
+// Without a far-end address in the configuration, the source of the first
+// packet the peer sends is the far end's TCP; route it through the interface
+// once, so that the kernel accepts what follows whatever rp_filter holds.
+void learn_far_end(KivTunBridge *b) {
+    b->routed = true;
+    uint32_t src;
+    memcpy(&src, b->buf + 12, 4);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &src, text, sizeof text);
+    if (unroutable(src)) {
+        kiv_diag("tun bridge: %s: far end %s is not routed through the interface\n", b->name, text);
+        return;
+    }
+    if (add_host_route(b->name, src))
+        kiv_diag("tun bridge: %s: cannot route %s through the interface: %s\n", b->name, text,
+                 strerror(errno));
+}
+
 // Datagram from the UDP side: check, checksum, write into the interface.
 void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
     if (b->peer.sin_addr.s_addr != 0 && from.sin_addr.s_addr != b->peer.sin_addr.s_addr) {
@@ -145,6 +210,8 @@ void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
                      kiv_ip_check_text(check));
         return;
     }
+    if (!b->routed)
+        learn_far_end(b);
     size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
     kiv_ipv4_tcp_fill_checksums(b->buf, total);
     if (write(b->tun_fd, b->buf, total) == static_cast<ssize_t>(total))
@@ -245,6 +312,7 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
         kiv_tun_bridge_destroy(b);
         return nullptr;
     }
+    b->routed = cfg->remote_addr != 0;
     if (cfg->udp_fd >= 0) {
         b->udp_fd = cfg->udp_fd;
     } else {

@@ -72,6 +72,13 @@ int32_t take_ack(TcpConnection *c, const tcpou::Segment &s, bool fin_wait) {
     return d;
 }
 
+// True when the segment's FIN is the next thing expected: a FIN that rides
+// on data counts once that data has been taken.
+bool fin_in_order(const TcpConnection *c, const tcpou::Segment &s) {
+    return (s.flags & TCP_FLAG_FIN) &&
+           s.seq + static_cast<uint32_t>(s.payload.size()) == c->ack_num;
+}
+
 TcpConnection *match(const tcpou::Segment &s) {
     for (TcpConnection *c = conn_list; c; c = c->next) {
         if (c->signature != TCP_SIGNATURE && debug_on)
@@ -171,7 +178,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
         int32_t d = take_ack(c, s, false);
         c->send_flags = TCP_FLAG_ACK;
         tcp_process_data(c, s);
-        if (fin && s.seq == c->ack_num) {
+        if (fin_in_order(c, s)) {
             c->ack_num += 1;
             set_message_once(c, "Connection closed");
             c->state = TCP_CLOSE_WAIT;
@@ -197,7 +204,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
     case TCP_FIN_WAIT_1: {
         take_ack(c, s, true);
         tcp_process_data(c, s);
-        if (fin && ack && s.ack >= c->seq_num + 1 && s.seq == c->ack_num) {
+        if (fin_in_order(c, s) && ack && s.ack >= c->seq_num + 1) {
             c->seq_num += 1;
             c->ack_num += 1;
             c->send_flags = TCP_FLAG_ACK;
@@ -216,7 +223,7 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
 
     case TCP_FIN_WAIT_2:
         tcp_process_data(c, s);
-        if (fin && ack && s.ack == c->seq_num && s.seq == c->ack_num) {
+        if (fin_in_order(c, s) && ack && s.ack == c->seq_num) {
             c->ack_num += 1;
             c->send_flags = TCP_FLAG_ACK;
             tcp_send(c);
@@ -226,19 +233,31 @@ bool by_state(TcpConnection *c, const tcpou::Segment &s, const uint8_t *pkt, int
         }
         return true;
 
-    case TCP_LAST_ACK:
+    case TCP_LAST_ACK: {
+        // Data queued before the peer's FIN still drains: its ACKs must be
+        // taken, or the FIN after it is never acknowledged.
+        int32_t d = static_cast<int32_t>(s.ack - c->seq_num);
+        if (ack && d > 0 && d <= c->tx_len + 1) {
+            int32_t take = std::min(d, c->tx_len);
+            memmove(c->tx_buf, c->tx_buf + take, static_cast<size_t>(c->tx_len - take));
+            c->tx_len -= take;
+            c->in_flight = std::max(c->in_flight - take, 0);
+            c->seq_num += static_cast<uint32_t>(take);
+            c->peer_window = clamp_window(s.window);
+        }
         if (fin) {
             c->send_flags = TCP_FLAG_FIN | TCP_FLAG_ACK;
             tcp_send(c);
             c->outstanding = 1;
             return true;
         }
-        if (s.ack == c->seq_num + 1 && s.seq == c->ack_num) {
+        if (c->tx_len == 0 && s.ack == c->seq_num + 1 && s.seq == c->ack_num) {
             c->state = TCP_CLOSED;
             c->outstanding = 0;
             return true;
         }
         return false;
+    }
 
     default: // CLOSED and CLOSE-WAIT
         return false;

@@ -111,6 +111,9 @@ extern "C" void tcp_send(TcpConnection *c) {
         f.ack = c->ack_num;
         f.window = static_cast<uint16_t>(c->buf_size - c->rx_len);
         f.flags = c->send_flags;
+        // FIN follows the last queued byte, never a segment in the middle.
+        if (off + plen != c->tx_len)
+            f.flags &= static_cast<uint16_t>(~TCP_FLAG_FIN);
         if (syn) {
             f.mss_option = true;
             f.mss = c->mss;
