@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class Kind { Text, HostName, Ipv4, HexKey8 };
+enum class Kind { Text, HostName, Ipv4, HexKey8, Schedule };
 
 struct SettingDef {
     const char *key;
@@ -33,6 +33,8 @@ constexpr SettingDef kDefs[] = {
     {"cipher_key2", Kind::HexKey8, "5E6F7A8B", "payload cipher key 2 (8 hex-digit characters)"},
     {"cipher_key3", Kind::HexKey8, "9C0D1E2F", "payload cipher key 3 (8 hex-digit characters)"},
     {"tunnel_driver", Kind::Text, "mtou", "tunnel interface driver device"},
+    {"transport_schedule", Kind::Schedule, "fast",
+     "when the TCP-over-UDP transport sends: fast, or classic (the original timings)"},
 };
 constexpr size_t kCount = sizeof kDefs / sizeof kDefs[0];
 
@@ -80,6 +82,10 @@ const char *validate(Kind kind, std::string_view v) {
         for (char c : v)
             if (!(isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')))
                 return "must be exactly 8 hexadecimal-digit characters (0-9, A-F)";
+        return nullptr;
+    case Kind::Schedule:
+        if (v != "fast" && v != "classic")
+            return "must be fast or classic";
         return nullptr;
     }
     return "unknown kind";

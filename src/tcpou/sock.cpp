@@ -82,7 +82,13 @@ extern "C" int tcp_read(TcpConnection *c, uint8_t *buf, int max) {
     c->rx_len -= n;
     if (c->rx_len > 0) {
         memmove(c->rx_buf, c->rx_buf + n, static_cast<size_t>(c->rx_len));
-        tcp_send_soon(c);
+        // Under the fast schedule a window that opened by a segment or more
+        // is announced at once: the sender may be waiting for it.
+        int32_t room = c->buf_size - c->rx_len;
+        if (tcp_schedule == TCP_SCHEDULE_FAST && room >= c->adv_window + c->mss)
+            tcp_send(c);
+        else
+            tcp_send_soon(c);
     } else {
         tcp_send(c); // announce the reopened window at once
     }
