@@ -1,0 +1,240 @@
+// When segments leave under the two send schedules: the fast one sends as
+// soon as the window allows and repairs losses on duplicate
+// acknowledgements; the classic one keeps the original timings (its own
+// cases are in the other engine tests).
+#include "harness.h"
+
+using namespace tcpou_test;
+
+namespace {
+
+class Schedule : public EngineTest {
+  protected:
+    void use(uint8_t schedule) { tcp_schedule = schedule; }
+
+    void peer_ack(TcpConnection *c, uint32_t ack, uint16_t window = 4096,
+                  std::vector<uint8_t> payload = {}, uint32_t seq = 0) {
+        auto f = from_peer(c->local_port, TCP_FLAG_ACK, seq ? seq : c->ack_num, ack);
+        f.window = window;
+        f.payload = payload;
+        send(f);
+        tcp_tick(c);
+    }
+
+    static size_t with_payload(const std::vector<Rx> &v) {
+        size_t n = 0;
+        for (const Rx &r : v)
+            n += r.len() > 0;
+        return n;
+    }
+};
+
+const char *name(uint8_t schedule) {
+    return schedule == TCP_SCHEDULE_FAST ? "fast" : "classic";
+}
+
+// Queued data waits for a closed window; the update that opens it lets the
+// data out at once (classic waits for the send-soon delay).
+TEST_F(Schedule, WindowUpdateLetsQueuedDataOutAtOnce) {
+    for (uint8_t schedule : {TCP_SCHEDULE_FAST, TCP_SCHEDULE_CLASSIC}) {
+        use(schedule);
+        ConnPtr c = accepted();
+        c->peer_window = 0;
+        std::vector<uint8_t> data(1000, 3);
+        ASSERT_EQ(tcp_write(c.get(), data.data(), 1000), 1000);
+        EXPECT_EQ(with_payload(recv_all()), 0u) << name(schedule);
+        peer_ack(c.get(), c->seq_num, 4096); // same number, window open
+        auto out = recv_all();
+        if (schedule == TCP_SCHEDULE_FAST) {
+            ASSERT_EQ(with_payload(out), 1u);
+            EXPECT_EQ(out.back().len(), 1000u);
+            EXPECT_EQ(out.back().seq(), c->seq_num);
+        } else {
+            EXPECT_EQ(with_payload(out), 0u) << "classic sends after the delay";
+            run_for(150, c.get());
+            EXPECT_EQ(with_payload(recv_all()), 1u);
+        }
+        tcp_abort(c.get());
+        recv_all();
+    }
+}
+
+// Three segments in flight, the first lost: the second duplicate
+// acknowledgement brings it again at once, and only it.
+TEST_F(Schedule, SecondDuplicateAckRetransmitsTheFirstSegment) {
+    for (uint8_t schedule : {TCP_SCHEDULE_FAST, TCP_SCHEDULE_CLASSIC}) {
+        use(schedule);
+        ConnPtr c = accepted();
+        c->cwnd = 3;
+        const uint32_t base = c->seq_num;
+        std::vector<uint8_t> data(3000, 4);
+        ASSERT_EQ(tcp_write(c.get(), data.data(), 3000), 3000);
+        ASSERT_EQ(with_payload(recv_all()), 3u);
+        peer_ack(c.get(), base);
+        EXPECT_EQ(with_payload(recv_all()), 0u) << name(schedule) << ": first duplicate";
+        peer_ack(c.get(), base);
+        auto out = recv_all();
+        if (schedule == TCP_SCHEDULE_FAST) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].seq(), base);
+            EXPECT_EQ(out[0].len(), 1200u);
+            EXPECT_EQ(c->in_flight, 3000) << "the rest of the flight stays in flight";
+            peer_ack(c.get(), base); // a third one repeats nothing
+            EXPECT_EQ(with_payload(recv_all()), 0u);
+        } else {
+            peer_ack(c.get(), base);
+            EXPECT_EQ(with_payload(recv_all()), 0u) << "classic waits for its timer";
+        }
+        tcp_abort(c.get());
+        recv_all();
+    }
+}
+
+// After the repair, an acknowledgement that stops short of the flight's
+// end means the receiver dropped what followed: the rest goes again.
+TEST_F(Schedule, PartialAckAfterRepairSendsTheRestAgain) {
+    use(TCP_SCHEDULE_FAST);
+    ConnPtr c = accepted();
+    c->cwnd = 3;
+    const uint32_t base = c->seq_num;
+    std::vector<uint8_t> data(3000, 4);
+    tcp_write(c.get(), data.data(), 3000);
+    recv_all();
+    peer_ack(c.get(), base);
+    peer_ack(c.get(), base);
+    ASSERT_EQ(recv_all().size(), 1u);
+    peer_ack(c.get(), base + 1200);
+    auto out = recv_all();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].seq(), base + 1200);
+    EXPECT_EQ(out[1].seq(), base + 2400);
+    EXPECT_EQ(out[1].len(), 600u);
+    peer_ack(c.get(), base + 3000);
+    EXPECT_EQ(c->in_recovery, 0);
+    EXPECT_EQ(c->tx_len, 0);
+}
+
+// A segment beyond the next expected byte is answered at once with the
+// expected number; a pure acknowledgement is not answered at all.
+TEST_F(Schedule, OutOfOrderSegmentDrawsAnImmediateDuplicateAck) {
+    struct Case {
+        uint8_t schedule;
+        uint32_t gap; // bytes beyond ack_num the segment starts; 0 = pure ACK
+        bool answered_at_once;
+        bool answered_later;
+    } cases[] = {
+        {TCP_SCHEDULE_FAST, 5, true, false},
+        {TCP_SCHEDULE_CLASSIC, 5, false, true},
+        {TCP_SCHEDULE_FAST, 0, false, false},
+        {TCP_SCHEDULE_CLASSIC, 0, false, true},
+    };
+    for (const Case &k : cases) {
+        use(k.schedule);
+        ConnPtr c = accepted();
+        const uint32_t expected = c->ack_num;
+        std::vector<uint8_t> payload;
+        if (k.gap)
+            payload.assign(100, 1);
+        peer_ack(c.get(), c->seq_num, 4096, payload, expected + k.gap);
+        auto now = recv_all();
+        EXPECT_EQ(!now.empty(), k.answered_at_once) << name(k.schedule) << " gap " << k.gap;
+        if (!now.empty()) {
+            EXPECT_EQ(now[0].ack(), expected);
+            EXPECT_EQ(now[0].len(), 0u);
+        }
+        run_for(300, c.get());
+        EXPECT_EQ(!recv_all().empty(), k.answered_later) << name(k.schedule) << " gap " << k.gap;
+        EXPECT_EQ(c->ack_num, expected);
+        tcp_abort(c.get());
+        recv_all();
+    }
+}
+
+// The peer keeps sending data (our bare acknowledgements answer it) but
+// never acknowledges ours: the retransmission still comes when the timer
+// set at the first transmission runs out. Classic re-times it on every
+// segment, so it never comes while the peer talks.
+TEST_F(Schedule, BareSegmentsDoNotRestartTheRetransmissionTimer) {
+    for (uint8_t schedule : {TCP_SCHEDULE_FAST, TCP_SCHEDULE_CLASSIC}) {
+        use(schedule);
+        ConnPtr c = accepted();
+        c->rto = 300;
+        const uint32_t base = c->seq_num;
+        std::vector<uint8_t> data(500, 6);
+        tcp_write(c.get(), data.data(), 500);
+        recv_all();
+        const uint32_t t0 = get_time();
+        uint32_t resent_at = 0;
+        uint32_t peer_seq = c->ack_num;
+        std::vector<uint8_t> chatter(10, 7);
+        while (get_time() - t0 < 2000 && !resent_at) {
+            run_for(50, c.get());
+            peer_ack(c.get(), base, 4096, chatter, peer_seq);
+            peer_seq += 10;
+            for (const Rx &r : recv_all())
+                if (r.len() > 0 && r.seq() == base)
+                    resent_at = get_time();
+        }
+        if (schedule == TCP_SCHEDULE_FAST) {
+            ASSERT_NE(resent_at, 0u);
+            EXPECT_LE(resent_at - t0, 300u + 100u + 100u + 50u); // rto, margin, timer pass
+        } else {
+            EXPECT_EQ(resent_at, 0u);
+        }
+        tcp_abort(c.get());
+        recv_all();
+    }
+}
+
+// Karn: an acknowledgement that covers a retransmitted segment gives no
+// round-trip sample; one for a segment sent once does.
+TEST_F(Schedule, RoundTripIsSampledOnlyFromSegmentsSentOnce) {
+    use(TCP_SCHEDULE_FAST);
+    ConnPtr c = accepted();
+    std::vector<uint8_t> data(100, 8);
+    const uint32_t srtt8 = c->srtt8;
+    tcp_write(c.get(), data.data(), 100);
+    recv_all();
+    run_for(1500, c.get()); // a time-out: sent again
+    ASSERT_FALSE(recv_all().empty());
+    peer_ack(c.get(), c->seq_num + 100);
+    EXPECT_EQ(c->srtt8, srtt8) << "sample over a retransmission";
+
+    tcp_write(c.get(), data.data(), 100);
+    recv_all();
+    run_for(40, c.get());
+    peer_ack(c.get(), c->seq_num + 100);
+    EXPECT_NE(c->srtt8, srtt8);
+    EXPECT_EQ(c->rto_at, 0u) << "nothing left to time";
+}
+
+// An idle connection stays silent but for a bare acknowledgement every
+// 15 s; the classic pair would exchange bare segments all along.
+TEST_F(Schedule, IdleConnectionSendsAKeepAliveEvery15s) {
+    use(TCP_SCHEDULE_FAST);
+    ConnPtr c = accepted();
+    const uint32_t t0 = get_time();
+    std::vector<uint32_t> times;
+    std::vector<Rx> seen;
+    while (get_time() - t0 < 31000) {
+        run_for(10, c.get());
+        for (const Rx &r : recv_all()) {
+            times.push_back(get_time() - t0);
+            seen.push_back(r);
+        }
+    }
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[0], 15000u);
+    EXPECT_LE(times[0], 15110u);
+    EXPECT_GE(times[1] - times[0], 15000u);
+    for (const Rx &r : seen) {
+        EXPECT_EQ(r.flags(), TCP_FLAG_ACK);
+        EXPECT_EQ(r.seq(), c->seq_num);
+        EXPECT_EQ(r.ack(), c->ack_num);
+        EXPECT_EQ(r.len(), 0u);
+    }
+    // The wait between ticks reaches the keep-alive rather than spinning.
+    EXPECT_GT(tcp_poll_delay(), 10000u);
+}
+
+} // namespace
