@@ -3,9 +3,11 @@
 //
 //   lossy_relay --a ADDR:PORT --b ADDR:PORT [--a-peer ADDR:PORT] [--b-peer ADDR:PORT]
 //               [--loss P] [--dup P] [--reorder P] [--seed N] [--hold MS]
+//               [--delay-a-b MS] [--delay-b-a MS]
 //
 // --a/--b are the relay's own sockets (port 0: any), the peers the endpoints
-// behind them (omitted: the first sender). Rates apply to both directions.
+// behind them (omitted: the first sender). Rates apply to both directions;
+// the delays are one way, per direction.
 
 #include "endpoint.h"
 #include "lossy_relay/lossy_relay.h"
@@ -35,7 +37,7 @@ bool parse_rate(const char *text, double *out) {
 int usage() {
     fprintf(stderr, "usage: lossy_relay --a ADDR:PORT --b ADDR:PORT [--a-peer ADDR:PORT] "
                     "[--b-peer ADDR:PORT] [--loss P] [--dup P] [--reorder P] [--seed N] "
-                    "[--hold MS]\n");
+                    "[--hold MS] [--delay-a-b MS] [--delay-b-a MS]\n");
     return 2;
 }
 
@@ -75,6 +77,10 @@ int main(int argc, char **argv) {
             ok = (cfg.seed = strtoull(val, nullptr, 0), true);
         else if (!strcmp(opt, "--hold"))
             ok = (cfg.hold_ms = atoi(val)) > 0;
+        else if (!strcmp(opt, "--delay-a-b"))
+            ok = (cfg.delay_ms[LOSSY_A_TO_B] = atoi(val)) >= 0;
+        else if (!strcmp(opt, "--delay-b-a"))
+            ok = (cfg.delay_ms[LOSSY_B_TO_A] = atoi(val)) >= 0;
         else
             ok = false;
         if (!ok) {
