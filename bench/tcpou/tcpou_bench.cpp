@@ -1,14 +1,19 @@
-// tcpou_bench bulk | idle | retx
+// tcpou_bench bulk | idle | retx | to-kernel
 //
-//   bulk: throughput engine-to-engine over loopback UDP and through 1% and
-//         5% loss, against kernel TCP between two namespaces carried by two
-//         TUN bridges over the same paths (needs root).
+//   bulk: throughput engine-to-engine over loopback UDP, through 1% and 5%
+//         loss and through 20 ms and 50 ms of round-trip delay, against
+//         kernel TCP with its window clamped to the engine's 4096 bytes
+//         between two namespaces carried by two TUN bridges over the same
+//         paths (needs root); medians of several runs.
 //   idle: CPU seconds of a tcpou_read that waits 15 s for nothing.
 //   retx: intervals between repetitions of a lost SYN and of a lost data
-//         segment.
+//         segment under the classic schedule.
+//   to-kernel: throughput from an engine to a kernel listener through one
+//         bridge.
 //
 // Every engine runs in a process of its own (the engine is process-wide);
 // children report one line of text through a pipe.
+#include "common/settings.h"
 #include "lossy_relay/lossy_relay.h"
 #include "platform/tun_bridge.h"
 #include "tcpou/engine.h"
@@ -31,11 +36,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// <netinet/tcp.h> would clash with the engine's state names.
+constexpr int kTcpWindowClamp = 10; // TCP_WINDOW_CLAMP
 
 namespace {
 
@@ -159,8 +170,10 @@ struct RelayThread {
     }
 };
 
-LossyRelay *make_relay(const sockaddr_in &a, const sockaddr_in &b, double loss, uint64_t seed) {
+LossyRelay *make_relay(const sockaddr_in &a, const sockaddr_in &b, double loss, uint64_t seed,
+                       int delay_ms = 0) {
     LossyRelayConfig cfg = {};
+    cfg.delay_ms[0] = cfg.delay_ms[1] = delay_ms;
     cfg.a_local = ipv4("127.0.0.1", 0);
     cfg.b_local = ipv4("127.0.0.1", 0);
     cfg.a_peer = a;
@@ -232,14 +245,15 @@ std::string engine_sender(int fd, const sockaddr_in &link_peer, size_t bytes) {
     return "ok";
 }
 
-// MB/s engine to engine, directly (loss < 0) or through the relay.
-double engine_bulk(size_t bytes, double loss) {
+// MB/s engine to engine, directly (loss < 0) or through the relay with a
+// one-way delay each way.
+double engine_bulk(size_t bytes, double loss, int delay_ms) {
     sockaddr_in ra, sa;
     int rfd = udp_socket(&ra), sfd = udp_socket(&sa);
     RelayThread relay;
     sockaddr_in r_peer = sa, s_peer = ra;
     if (loss >= 0) {
-        relay.relay = make_relay(ra, sa, loss, 4242);
+        relay.relay = make_relay(ra, sa, loss, 4242, delay_ms);
         r_peer = lossy_relay_address(relay.relay, 0);
         s_peer = lossy_relay_address(relay.relay, 1);
     }
@@ -297,6 +311,17 @@ std::string kernel_receive_rate(int c, size_t bytes) {
     return out;
 }
 
+// A kernel TCP socket on the bridge's interface whose window is clamped to
+// the engine's 4096-byte buffers, so both carry the same bytes per round
+// trip.
+int kernel_stream(const char *ifname) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname, strlen(ifname));
+    int clamp = 4096;
+    setsockopt(s, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
+    return s;
+}
+
 std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size_t bytes) {
     if (enter_new_netns() != 0)
         return "netns failed";
@@ -317,8 +342,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
             kiv_tun_bridge_run(b, 50);
     });
     std::string result = "failed";
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+    int s = kernel_stream(cfg.if_name);
     timeval tv = {60, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(65536, 0x5A);
@@ -328,6 +352,8 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
         if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 1) == 0)
             c = accept(s, nullptr, nullptr);
         if (c >= 0) {
+            int clamp = 4096;
+            setsockopt(c, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             result = kernel_receive_rate(c, bytes);
             close(c);
@@ -340,8 +366,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
             if (!up) { // the other side may not be listening yet
                 close(s);
                 usleep(50000);
-                s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+                s = kernel_stream(cfg.if_name);
             }
         }
         size_t sent = 0;
@@ -364,7 +389,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
 }
 
 // MB/s kernel to kernel through two bridges, directly or through the relay.
-double kernel_bulk(size_t bytes, double loss) {
+double kernel_bulk(size_t bytes, double loss, int delay_ms) {
     Child lab = spawn([&]() -> std::string {
         quiet_diagnostics();
         if (enter_new_netns() != 0)
@@ -374,7 +399,7 @@ double kernel_bulk(size_t bytes, double loss) {
         RelayThread relay;
         sockaddr_in r_peer = sa, s_peer = ra;
         if (loss >= 0) {
-            relay.relay = make_relay(ra, sa, loss, 4242);
+            relay.relay = make_relay(ra, sa, loss, 4242, delay_ms);
             r_peer = lossy_relay_address(relay.relay, 0);
             s_peer = lossy_relay_address(relay.relay, 1);
         }
@@ -593,6 +618,8 @@ std::string intervals(const std::vector<double> &t) {
 }
 
 int retx() {
+    // The intervals printed below are those of the original timings.
+    kiv_setting_set("transport_schedule", "classic", nullptr, 0);
     std::vector<double> syn = syn_times();
     printf("retransmission of a lost SYN, ms between copies: %s\n", intervals(syn).c_str());
     printf("  schedule: 1000 (first repetition) then 600/800/1100/1550, each up to +100 (timer "
@@ -608,32 +635,58 @@ int retx() {
     return syn.size() >= 6 && data.size() >= 5 ? 0 : 1;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 int bulk() {
     struct Row {
         const char *path;
-        double loss;
-        size_t engine_bytes, kernel_bytes;
+        double loss;  // < 0: no relay
+        int delay_ms; // one way, each direction
+        size_t bytes; // the same for engine and kernel
+        double goal;  // engine/kernel, or engine/bound where a delay gives a bound
     };
     const Row rows[] = {
-        {"loopback", -1, 8u << 20, 64u << 20},
-        {"1% loss", 0.01, 1u << 20, 16u << 20},
-        {"5% loss", 0.05, 460800, 4u << 20},
+        {"loopback", -1, 0, 8u << 20, 1.0},    {"1% loss", 0.01, 0, 2u << 20, 1.0},
+        {"5% loss", 0.05, 0, 1u << 20, 0.8},   {"20 ms RTT", 0, 10, 1u << 20, 0.9},
+        {"50 ms RTT", 0, 25, 512u << 10, 0.9}, {"20 ms RTT 1% loss", 0.01, 10, 512u << 10, 0.7},
     };
-    bool root = geteuid() == 0;
-    double ratio = 0;
-    printf("%-10s %14s %14s %8s %18s\n", "path", "engine MB/s", "kernel MB/s", "ratio",
-           "engine>kernel MB/s");
-    for (const Row &r : rows) {
-        double e = engine_bulk(r.engine_bytes, r.loss);
-        double k = root ? kernel_bulk(r.kernel_bytes, r.loss) : 0;
-        double ek = root ? engine_to_kernel_bulk(r.engine_bytes, r.loss) : 0;
-        printf("%-10s %14.3f %14.3f %8.4f %18.3f\n", r.path, e, k, k > 0 ? e / k : 0, ek);
-        fflush(stdout);
-        if (r.loss < 0)
-            ratio = k > 0 ? e / k : 0;
+    const int runs = 3;
+    if (geteuid() != 0) {
+        printf("tcpou-bulk: needs root for the kernel baseline (goal 1.0)\n");
+        return 1;
     }
-    int rc = retx();
-    printf("tcpou-bulk: %.4f engine/kernel throughput on loopback (goal none)\n", ratio);
+    printf("medians of %d runs; kernel TCP with TCP_WINDOW_CLAMP 4096 through two TUN bridges\n",
+           runs);
+    double ratio_1pct = 0;
+    int rc = 0;
+    for (const Row &r : rows) {
+        std::vector<double> e, k;
+        for (int i = 0; i < runs; i++) {
+            e.push_back(engine_bulk(r.bytes, r.loss, r.delay_ms));
+            k.push_back(kernel_bulk(r.bytes, r.loss, r.delay_ms));
+        }
+        double em = median(e), km = median(k);
+        if (em <= 0 || km <= 0)
+            rc = 1;
+        if (r.delay_ms > 0) {
+            double bound = 4096.0 / (2 * r.delay_ms / 1000.0) / 1e6;
+            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  4096/RTT %6.3f MB/s  "
+                   "engine %.2f of it (goal %.1f), kernel %.2f\n",
+                   r.path, em, km, bound, em / bound, r.goal, km / bound);
+        } else {
+            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  %.2fx clamped kernel (goal %.1f)\n",
+                   r.path, em, km, km > 0 ? em / km : 0, r.goal);
+            if (r.loss == 0.01)
+                ratio_1pct = km > 0 ? em / km : 0;
+        }
+        fflush(stdout);
+    }
+    printf("tcpou-bulk: %.2fx clamped kernel (goal 1.0)\n", ratio_1pct);
     return rc;
 }
 
@@ -704,10 +757,21 @@ int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "bulk")
         return bulk();
+    if (mode == "engine" && argc == 5) { // one engine run: LOSS DELAY_MS BYTES
+        printf("%.3f MB/s\n",
+               engine_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3])));
+        return 0;
+    }
     if (mode == "idle")
         return idle();
     if (mode == "retx")
         return retx();
-    fprintf(stderr, "usage: tcpou_bench bulk|idle|retx\n");
+    if (mode == "to-kernel") {
+        for (double loss : {-1.0, 0.01, 0.05})
+            printf("engine to kernel listener, loss %.2f: %.3f MB/s\n", loss < 0 ? 0 : loss,
+                   engine_to_kernel_bulk(1u << 20, loss));
+        return 0;
+    }
+    fprintf(stderr, "usage: tcpou_bench bulk|idle|retx|to-kernel\n");
     return 2;
 }

@@ -86,13 +86,14 @@ typedef struct TcpConnection {
     uint32_t idle_deadline;
     uint8_t tx_buf[TCP_BUF_SIZE];
     // Bookkeeping of the fast schedule only.
-    uint32_t rto_at;     // retransmission deadline; 0 = timer not running
-    uint32_t rtt_seq;    // sequence number whose acknowledgement ends the sample
-    uint32_t snd_max;    // one past the highest sequence number sent
-    uint32_t recover;    // loss recovery lasts until this is acknowledged
-    uint32_t last_tx;    // when the last segment left (keep-alive)
-    uint16_t adv_window; // window announced in the last segment sent
-    uint8_t dup_acks;    // duplicate acknowledgements in a row
+    uint32_t rto_at;      // retransmission deadline; 0 = timer not running
+    uint32_t rtt_seq;     // sequence number whose acknowledgement ends the sample
+    uint32_t snd_max;     // one past the highest sequence number sent
+    uint32_t recover;     // loss recovery lasts until this is acknowledged
+    uint32_t last_tx;     // when the last segment left (keep-alive)
+    uint16_t adv_window;  // window announced in the last segment sent
+    uint8_t dup_acks;     // duplicate acknowledgements in a row
+    uint8_t dup_expected; // of them still due from the flight of the last repair
     uint8_t in_recovery;
 } TcpConnection;
 
@@ -132,8 +133,6 @@ void tcp_arrival(TcpConnection *c);
 // Fast schedule: an acknowledgement number arrived (round-trip sample,
 // retransmission timer); d is its distance from seq_num before it was taken.
 void tcp_ack_arrived(TcpConnection *c, uint32_t ack, int32_t d);
-// Fast schedule: sends the first unacknowledged segment again.
-void tcp_retransmit_first(TcpConnection *c);
 // Fast schedule: 1 while the connection waits for an acknowledgement of
 // data, SYN or FIN (the retransmission timer must run).
 int tcp_awaits_ack(const TcpConnection *c);

@@ -72,8 +72,10 @@ void fast_timers(TcpConnection *c) {
         if (!tcp_awaits_ack(c)) {
             c->rto_at = 0;
         } else {
-            if (c->peer_window == 0 && c->retx_state == RETX_RUNNING)
-                c->peer_window = 1; // probe a closed window with one byte
+            // Probe a closed window with one byte at once: a bare segment
+            // draws no answer from a peer that answers pure ACKs with nothing.
+            if (c->peer_window == 0)
+                c->peer_window = 1;
             if (c->retx_state != RETX_RUNNING) {
                 c->retx_state = RETX_RUNNING;
                 c->cwnd = static_cast<uint8_t>((c->cwnd + 1) * 3 / 4);
@@ -127,6 +129,7 @@ extern "C" int tcp_open(TcpConnection *c, uint16_t local_port, uint32_t peer_add
     c->outstanding = 1;
     c->signature = TCP_SIGNATURE;
     c->snd_max = c->seq_num;
+    c->recover = c->seq_num - 1;
     link_head(c);
     tcp_send(c);
     c->next_tx = set_timeout(1000);
@@ -154,6 +157,7 @@ extern "C" int tcp_listen(TcpConnection *c, uint16_t local_port, uint32_t peer_a
     c->outstanding = 0;
     c->signature = TCP_SIGNATURE;
     c->snd_max = c->seq_num;
+    c->recover = c->seq_num - 1;
     link_head(c);
     return 0;
 }

@@ -82,29 +82,44 @@ void fast_answer(TcpConnection *c, const tcpou::Segment &s, int32_t d, uint16_t 
     auto sendable = [c] { return c->tx_len > c->in_flight && c->peer_window > c->in_flight; };
     if (d > 0) {
         c->dup_acks = 0;
-        if (c->in_recovery) {
-            if (!seq_lt(s.ack, c->recover)) {
-                c->in_recovery = 0;
-            } else {
-                // A partial acknowledgement: a receiver without an
-                // out-of-order queue dropped what followed the loss, so the
-                // rest of the flight goes again from here.
-                c->in_flight = 0;
-            }
-        }
+        // (A partial acknowledgement is the repair's own progress: the
+        // whole flight went again behind the lost segment.)
+        if (c->in_recovery && !seq_lt(s.ack, c->recover))
+            c->in_recovery = 0;
     } else if (d == 0 && s.payload.empty() && !(s.flags & (TCP_FLAG_SYN | TCP_FLAG_FIN)) &&
                c->in_flight > 0 && c->peer_window == old_window) {
         if (c->dup_acks < 0xFF)
             ++c->dup_acks;
         // Early retransmit on the second when no new data could go out to
         // draw more of them (a window of 3-4 segments), the third anyway.
-        bool due = c->dup_acks == 3 || (c->dup_acks == 2 && !sendable());
-        if (due && !c->in_recovery) {
+        // Counted afresh after each repair, so a repair that was lost too
+        // is repeated as soon as the segments behind it report the gap.
+        // In recovery the segments that were out behind the gap at the
+        // repair still report it; only more than those mean the repair was
+        // lost as well.
+        // Duplicates that answer the copies of a finished repair are no
+        // new loss either: at the point where the last repair ended, only
+        // more than a whole window of them counts.
+        int extra = c->in_recovery ? std::max(c->dup_expected - 1, 0) : 0;
+        if (!c->in_recovery && !seq_lt(c->recover, s.ack))
+            extra = 0;
+        bool due = c->dup_acks >= 3 + extra || (c->dup_acks >= 2 + extra && !sendable());
+        if (due) {
+            int segments = (c->in_flight + c->mss - 1) / std::max<int>(c->mss, 1);
+            int behind = segments - 1 - (c->dup_acks - extra);
+            c->dup_expected = static_cast<uint8_t>(std::max(behind, 0));
+            if (!c->in_recovery) {
+                c->cwnd = static_cast<uint8_t>(std::max((c->cwnd + 1) * 3 / 4, 1));
+                c->cwnd_count = 0;
+            }
             c->in_recovery = 1;
-            c->recover = c->seq_num + static_cast<uint32_t>(c->in_flight);
-            c->cwnd = static_cast<uint8_t>(std::max((c->cwnd + 1) * 3 / 4, 1));
-            c->cwnd_count = 0;
-            tcp_retransmit_first(c);
+            c->recover = c->snd_max;
+            c->dup_acks = 0;
+            // The first unacknowledged segment goes again, and the rest of
+            // the flight behind it: a receiver without an out-of-order
+            // queue dropped it, and its arrival reports a repair lost again.
+            c->in_flight = 0;
+            tcp_send(c);
             resent = true;
         }
     }
@@ -114,10 +129,14 @@ void fast_answer(TcpConnection *c, const tcpou::Segment &s, int32_t d, uint16_t 
     }
     if (resent || (found & DATA_GAP))
         return; // that segment carried the acknowledgement already
-    // Data, even data already held, is acknowledged at once; a pure
+    // New data is acknowledged at once. A copy of data already held is
+    // acknowledged through the send-soon delay: at once, its duplicate
+    // acknowledgement would look like a loss to the sender. A pure
     // acknowledgement is never answered.
-    if (!s.payload.empty())
+    if (found & DATA_TAKEN)
         tcp_send(c);
+    else if (!s.payload.empty())
+        tcp_send_soon(c);
 }
 
 // Acknowledged bytes leave the front of tx_buf. Returns d, the distance of

@@ -256,7 +256,7 @@ extern "C" int tcp_awaits_ack(const TcpConnection *c) {
 
 extern "C" uint32_t tcp_rto_deadline(const TcpConnection *c) {
     // Before the first sample rto is 0: allow for a slow first round trip.
-    uint32_t d = get_time() + (c->rto ? c->rto : 300u) + 100u;
+    uint32_t d = get_time() + (c->rto ? c->rto : 400u);
     return d ? d : 1;
 }
 
@@ -266,17 +266,6 @@ extern "C" void tcp_ack_arrived(TcpConnection *c, uint32_t ack, int32_t d) {
         rtt_sample(c, static_cast<int32_t>(get_time() - c->rtt_start));
         c->rtt_start = 0;
     }
-}
-
-extern "C" void tcp_retransmit_first(TcpConnection *c) {
-    EngineSection section;
-    int32_t flight = c->in_flight;
-    uint8_t cwnd = c->cwnd;
-    c->in_flight = 0;
-    c->cwnd = 1;
-    tcp_send(c); // one segment from seq_num, an ordinary transmission
-    c->cwnd = cwnd;
-    c->in_flight = std::max(flight, c->in_flight);
 }
 
 extern "C" void tcp_arrival(TcpConnection *c) {

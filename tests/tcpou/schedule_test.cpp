@@ -60,8 +60,9 @@ TEST_F(Schedule, WindowUpdateLetsQueuedDataOutAtOnce) {
 }
 
 // Three segments in flight, the first lost: the second duplicate
-// acknowledgement brings it again at once, and only it.
-TEST_F(Schedule, SecondDuplicateAckRetransmitsTheFirstSegment) {
+// acknowledgement brings it again at once, and the flight behind it (a
+// receiver without an out-of-order queue dropped that).
+TEST_F(Schedule, SecondDuplicateAckRetransmitsFromTheFirstSegment) {
     for (uint8_t schedule : {TCP_SCHEDULE_FAST, TCP_SCHEDULE_CLASSIC}) {
         use(schedule);
         ConnPtr c = accepted();
@@ -75,11 +76,16 @@ TEST_F(Schedule, SecondDuplicateAckRetransmitsTheFirstSegment) {
         peer_ack(c.get(), base);
         auto out = recv_all();
         if (schedule == TCP_SCHEDULE_FAST) {
-            ASSERT_EQ(out.size(), 1u);
+            ASSERT_GE(out.size(), 1u);
             EXPECT_EQ(out[0].seq(), base);
             EXPECT_EQ(out[0].len(), 1200u);
-            EXPECT_EQ(c->in_flight, 3000) << "the rest of the flight stays in flight";
-            peer_ack(c.get(), base); // a third one repeats nothing
+            uint32_t next = base;
+            for (const Rx &r : out) {
+                EXPECT_EQ(r.seq(), next) << "in order from the first";
+                next += static_cast<uint32_t>(r.len());
+            }
+            EXPECT_EQ(next, base + 3000);
+            peer_ack(c.get(), base); // the flight's own report: nothing repeats
             EXPECT_EQ(with_payload(recv_all()), 0u);
         } else {
             peer_ack(c.get(), base);
@@ -90,9 +96,9 @@ TEST_F(Schedule, SecondDuplicateAckRetransmitsTheFirstSegment) {
     }
 }
 
-// After the repair, an acknowledgement that stops short of the flight's
-// end means the receiver dropped what followed: the rest goes again.
-TEST_F(Schedule, PartialAckAfterRepairSendsTheRestAgain) {
+// The repair itself is lost: the segments sent behind it report the gap
+// again, and the repair is repeated without waiting for the time-out.
+TEST_F(Schedule, LostRepairIsRepeatedOnTheDuplicatesBehindIt) {
     use(TCP_SCHEDULE_FAST);
     ConnPtr c = accepted();
     c->cwnd = 3;
@@ -100,50 +106,51 @@ TEST_F(Schedule, PartialAckAfterRepairSendsTheRestAgain) {
     std::vector<uint8_t> data(3000, 4);
     tcp_write(c.get(), data.data(), 3000);
     recv_all();
+    peer_ack(c.get(), base); // the original flight's second and third segments
     peer_ack(c.get(), base);
-    peer_ack(c.get(), base);
-    ASSERT_EQ(recv_all().size(), 1u);
-    peer_ack(c.get(), base + 1200);
+    ASSERT_EQ(recv_all().front().seq(), base);
+    peer_ack(c.get(), base); // the repair's second segment
+    EXPECT_TRUE(recv_all().empty());
+    peer_ack(c.get(), base); // and its third
     auto out = recv_all();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].seq(), base + 1200);
-    EXPECT_EQ(out[1].seq(), base + 2400);
-    EXPECT_EQ(out[1].len(), 600u);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].seq(), base);
+    EXPECT_EQ(out[0].len(), 1200u);
     peer_ack(c.get(), base + 3000);
     EXPECT_EQ(c->in_recovery, 0);
     EXPECT_EQ(c->tx_len, 0);
 }
 
 // A segment beyond the next expected byte is answered at once with the
-// expected number; a pure acknowledgement is not answered at all.
-TEST_F(Schedule, OutOfOrderSegmentDrawsAnImmediateDuplicateAck) {
+// expected number. A copy of data already held is answered only after the
+// send-soon delay (at once it would read as a loss report), and a pure
+// acknowledgement not at all.
+TEST_F(Schedule, OnlyAGapDrawsAnImmediateDuplicateAck) {
     struct Case {
         uint8_t schedule;
-        uint32_t gap; // bytes beyond ack_num the segment starts; 0 = pure ACK
+        int32_t offset; // of the segment from ack_num
+        size_t len;     // payload; 0 = pure ACK
         bool answered_at_once;
         bool answered_later;
     } cases[] = {
-        {TCP_SCHEDULE_FAST, 5, true, false},
-        {TCP_SCHEDULE_CLASSIC, 5, false, true},
-        {TCP_SCHEDULE_FAST, 0, false, false},
-        {TCP_SCHEDULE_CLASSIC, 0, false, true},
+        {TCP_SCHEDULE_FAST, 5, 100, true, false},    {TCP_SCHEDULE_CLASSIC, 5, 100, false, true},
+        {TCP_SCHEDULE_FAST, -100, 100, false, true}, {TCP_SCHEDULE_FAST, 0, 0, false, false},
+        {TCP_SCHEDULE_CLASSIC, 0, 0, false, true},
     };
     for (const Case &k : cases) {
         use(k.schedule);
         ConnPtr c = accepted();
         const uint32_t expected = c->ack_num;
-        std::vector<uint8_t> payload;
-        if (k.gap)
-            payload.assign(100, 1);
-        peer_ack(c.get(), c->seq_num, 4096, payload, expected + k.gap);
+        std::vector<uint8_t> payload(k.len, 1);
+        peer_ack(c.get(), c->seq_num, 4096, payload, expected + static_cast<uint32_t>(k.offset));
         auto now = recv_all();
-        EXPECT_EQ(!now.empty(), k.answered_at_once) << name(k.schedule) << " gap " << k.gap;
+        EXPECT_EQ(!now.empty(), k.answered_at_once) << name(k.schedule) << " at " << k.offset;
         if (!now.empty()) {
             EXPECT_EQ(now[0].ack(), expected);
             EXPECT_EQ(now[0].len(), 0u);
         }
         run_for(300, c.get());
-        EXPECT_EQ(!recv_all().empty(), k.answered_later) << name(k.schedule) << " gap " << k.gap;
+        EXPECT_EQ(!recv_all().empty(), k.answered_later) << name(k.schedule) << " at " << k.offset;
         EXPECT_EQ(c->ack_num, expected);
         tcp_abort(c.get());
         recv_all();
