@@ -319,6 +319,10 @@ int kernel_stream(const char *ifname) {
     setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname, strlen(ifname));
     int clamp = 4096;
     setsockopt(s, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
+    // A buffer size of one's own stops receive-buffer autotuning, which
+    // would otherwise raise the clamp in the middle of a transfer.
+    int rcvbuf = 65536;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     return s;
 }
 
@@ -692,15 +696,36 @@ int bulk() {
 
 // ---- (b) idle CPU ----
 
+// Times (s, CLOCK_MONOTONIC) of the datagrams the idle run's relay passes.
+int note_time(void *ctx, int, const uint8_t *, size_t, int64_t now_us) {
+    static_cast<std::vector<double> *>(ctx)->push_back(static_cast<double>(now_us) / 1e6);
+    return -1; // fate from the rates (none: everything passes)
+}
+
 int idle() {
     sockaddr_in aa, ba;
     int afd = udp_socket(&aa), bfd = udp_socket(&ba);
+    // A relay without loss between the two counts the datagrams.
+    std::vector<double> times;
+    LossyRelayConfig rcfg = {};
+    rcfg.a_local = ipv4("127.0.0.1", 0);
+    rcfg.b_local = ipv4("127.0.0.1", 0);
+    rcfg.a_peer = aa;
+    rcfg.b_peer = ba;
+    rcfg.filter = note_time;
+    rcfg.filter_ctx = &times;
+    RelayThread relay;
+    relay.relay = lossy_relay_create(&rcfg);
+    if (!relay.relay)
+        return 1;
+    sockaddr_in a_peer = lossy_relay_address(relay.relay, 0);
+    sockaddr_in b_peer = lossy_relay_address(relay.relay, 1);
     // The waiting side: established, then a read that gets nothing for 15 s.
     Child a = spawn([&]() -> std::string {
         quiet_diagnostics();
         sockaddr_in self = ipv4("10.0.0.1", 0);
         tcpou_init(afd, &self);
-        TcpouSocket *s = tcpou_open(&ba);
+        TcpouSocket *s = tcpou_open(&a_peer);
         set_timeouts(s, 15000);
         sockaddr_in any = ipv4("0.0.0.0", 65432);
         tcpou_bind(s, &any);
@@ -712,8 +737,9 @@ int idle() {
         double c0 = cpu_s(), t0 = now_s();
         uint8_t buf[64];
         int n = tcpou_read(s, buf, sizeof buf);
-        char out[96];
-        snprintf(out, sizeof out, "%.4f %.2f %d", cpu_s() - c0, now_s() - t0, n);
+        double t1 = now_s();
+        char out[128];
+        snprintf(out, sizeof out, "%.4f %.6f %.6f %d", cpu_s() - c0, t0, t1, n);
         tcpou_close(s);
         return out;
     });
@@ -722,7 +748,7 @@ int idle() {
         quiet_diagnostics();
         sockaddr_in self = ipv4("10.0.0.2", 0);
         tcpou_init(bfd, &self);
-        TcpouSocket *s = tcpou_open(&aa);
+        TcpouSocket *s = tcpou_open(&b_peer);
         set_timeouts(s, 20000);
         sockaddr_in peer = ipv4("10.0.0.1", 65432);
         if (tcpou_connect(s, &peer, sizeof peer) != 0)
@@ -736,16 +762,25 @@ int idle() {
     });
     close(afd);
     close(bfd);
+    relay.start();
     std::string ra = finish(a, 40), rb = finish(b, 40);
-    double cpu = 0, wall = 0;
+    relay.stop = true;
+    relay.thread.join();
+    double cpu = 0, t0 = 0, t1 = 0;
     int n = 0;
-    if (sscanf(ra.c_str(), "%lf %lf %d", &cpu, &wall, &n) != 3) {
+    if (sscanf(ra.c_str(), "%lf %lf %lf %d", &cpu, &t0, &t1, &n) != 4) {
         printf("tcpou-idle: failed (goal 0.1)\n");
         return 1;
     }
-    printf("tcpou_read waited %.2f s and returned %d; its process used %.4f s of CPU\n", wall, n,
+    size_t during = 0;
+    for (double t : times)
+        during += t >= t0 && t < t1;
+    double rate = static_cast<double>(during) / (t1 - t0);
+    printf("tcpou_read waited %.2f s and returned %d; its process used %.4f s of CPU\n", t1 - t0, n,
            cpu);
     printf("the peer, also waiting in tcpou_read, used %s s of CPU\n", rb.c_str());
+    printf("datagrams on the idle connection: %zu in %.2f s, %.3f per second (goal 0.2)\n", during,
+           t1 - t0, rate);
     printf("tcpou-idle: %.4f s (goal 0.1)\n", cpu);
     return 0;
 }
@@ -757,6 +792,11 @@ int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "bulk")
         return bulk();
+    if (mode == "kernel" && argc == 5) { // one kernel run: LOSS DELAY_MS BYTES
+        printf("%.3f MB/s\n",
+               kernel_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3])));
+        return 0;
+    }
     if (mode == "engine" && argc == 5) { // one engine run: LOSS DELAY_MS BYTES
         printf("%.3f MB/s\n",
                engine_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3])));
