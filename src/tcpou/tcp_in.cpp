@@ -92,17 +92,12 @@ void fast_answer(TcpConnection *c, const tcpou::Segment &s, int32_t d, uint16_t 
             ++c->dup_acks;
         // Early retransmit on the second when no new data could go out to
         // draw more of them (a window of 3-4 segments), the third anyway.
-        // Counted afresh after each repair, so a repair that was lost too
-        // is repeated as soon as the segments behind it report the gap.
-        // In recovery the segments that were out behind the gap at the
-        // repair still report it; only more than those mean the repair was
-        // lost as well.
-        // Duplicates that answer the copies of a finished repair are no
-        // new loss either: at the point where the last repair ended, only
-        // more than a whole window of them counts.
+        // Counted afresh after each repair, so that a repair lost as well
+        // is repeated as soon as the segments sent behind it report the
+        // gap; the ones still out behind the gap at the repair report it
+        // too and are not counted (but one, should one of theirs be lost).
+        // Copies of data the peer holds draw no duplicates (see below).
         int extra = c->in_recovery ? std::max(c->dup_expected - 1, 0) : 0;
-        if (!c->in_recovery && !seq_lt(c->recover, s.ack))
-            extra = 0;
         bool due = c->dup_acks >= 3 + extra || (c->dup_acks >= 2 + extra && !sendable());
         if (due) {
             int segments = (c->in_flight + c->mss - 1) / std::max<int>(c->mss, 1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,10 @@ constexpr const char *kViewerAddr = "10.0.0.2";
 struct Schedules {
     const char *camera, *viewer;
 };
+
+void PrintTo(const Schedules &s, std::ostream *os) {
+    *os << "camera " << s.camera << ", viewer " << s.viewer;
+}
 
 bool use_schedule(const char *schedule) {
     char err[256] = "";
