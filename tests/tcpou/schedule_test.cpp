@@ -2,6 +2,7 @@
 // soon as the window allows and repairs losses on duplicate
 // acknowledgements; the classic one keeps the original timings (its own
 // cases are in the other engine tests).
+#include "common/settings.h"
 #include "harness.h"
 
 using namespace tcpou_test;
@@ -242,6 +243,74 @@ TEST_F(Schedule, IdleConnectionSendsAKeepAliveEvery15s) {
     }
     // The wait between ticks reaches the keep-alive rather than spinning.
     EXPECT_GT(tcp_poll_delay(), 10000u);
+}
+
+// The receiver's buffer filled before its owner read: the window that
+// reopens is the one datagram the sender waits for, so it goes twice.
+TEST_F(Schedule, WindowReopenedFromBelowASegmentIsAnnouncedTwice) {
+    for (uint8_t schedule : {TCP_SCHEDULE_FAST, TCP_SCHEDULE_CLASSIC}) {
+        use(schedule);
+        ConnPtr c = accepted();
+        uint32_t seq = c->ack_num;
+        for (size_t len : {1200, 1200, 1200, 496}) {
+            peer_ack(c.get(), c->seq_num, 4096, std::vector<uint8_t>(len, 2), seq);
+            seq += static_cast<uint32_t>(len);
+        }
+        ASSERT_EQ(c->rx_len, 4096);
+        run_for(300, c.get()); // whatever the schedule still owes
+        recv_all();
+        uint8_t buf[4096];
+        ASSERT_EQ(tcp_read(c.get(), buf, sizeof buf), 4096);
+        auto out = recv_all();
+        ASSERT_EQ(out.size(), schedule == TCP_SCHEDULE_FAST ? 2u : 1u) << name(schedule);
+        for (const Rx &r : out) {
+            EXPECT_EQ(r.seg().window, 4096);
+            EXPECT_EQ(r.ack(), seq);
+        }
+        tcp_abort(c.get());
+        recv_all();
+    }
+}
+
+// A closed window is probed with one byte at the first time-out: a bare
+// segment would draw no answer from a peer that does not answer pure ACKs.
+TEST_F(Schedule, ClosedWindowIsProbedWithOneByteAtTheFirstTimeout) {
+    use(TCP_SCHEDULE_FAST);
+    ConnPtr c = accepted();
+    c->peer_window = 0;
+    std::vector<uint8_t> data(100, 5);
+    tcp_write(c.get(), data.data(), 100);
+    recv_all();
+    std::vector<Rx> out;
+    for (int i = 0; i < 2000 && out.empty(); ++i) {
+        run_for(1, c.get());
+        out = recv_all();
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].len(), 1u);
+    EXPECT_EQ(out[0].seq(), c->seq_num);
+}
+
+// The deployment setting picks the schedule when the transport starts.
+TEST_F(Schedule, TransportScheduleSettingChoosesTheSchedule) {
+    const std::pair<const char *, uint8_t> cases[] = {{"classic", TCP_SCHEDULE_CLASSIC},
+                                                      {"fast", TCP_SCHEDULE_FAST}};
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kLocal);
+    for (auto [value, schedule] : cases) {
+        char err[256] = "";
+        ASSERT_EQ(kiv_setting_set("transport_schedule", value, err, sizeof err), 0) << err;
+        tcp_shutdown();
+        tcp_schedule = 0xFF;
+        ASSERT_EQ(tcpou_init(efd, &local), 0);
+        EXPECT_EQ(tcp_schedule, schedule) << value;
+    }
+    char err[256] = "";
+    EXPECT_EQ(kiv_setting_set("transport_schedule", "quick", err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("fast or classic"), std::string::npos) << err;
+    kiv_settings_reset();
+    tcpou_udp_fd = -1;
 }
 
 } // namespace
