@@ -1,11 +1,11 @@
 #!/bin/sh
-# Bulk throughput of the TCP-over-UDP transport engine to engine on loopback
-# UDP and through the lossy relay at 1% and 5% loss, against kernel TCP
-# between two network namespaces carried by two TUN bridges over the same
-# paths (the newer viewers' path; needs root) and from an engine to a kernel
-# listener through one bridge, then the intervals between
-# the copies of a lost SYN and of a lost data segment. KIV_BUILD_DIR picks
-# the build directory (default build/default).
+# Bulk throughput of the TCP-over-UDP transport engine to engine, against
+# kernel TCP with its window clamped to the engine's 4096 bytes, carried by
+# two TUN bridges between two network namespaces over the same paths (needs
+# root): loopback UDP, the lossy relay at 1% and 5% loss, and 20 ms and 50 ms
+# of round-trip delay (without loss, and 20 ms with 1% loss) against the
+# bound 4096/RTT. Medians of three runs; the last line gives the ratio at 1%
+# loss. KIV_BUILD_DIR picks the build directory (default build/default).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

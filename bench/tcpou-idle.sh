@@ -1,6 +1,7 @@
 #!/bin/sh
 # CPU seconds used by a tcpou_read that waits 15 s on an established but
-# silent connection (a waiting loop that spins would use about 15 s).
+# silent connection (a waiting loop that spins would use about 15 s), and
+# the datagrams the connection carries meanwhile (counted by a relay).
 # KIV_BUILD_DIR picks the build directory (default build/default).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

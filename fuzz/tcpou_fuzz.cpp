@@ -1,7 +1,8 @@
 // Arbitrary datagrams into the engine's tick while a listening and an
 // established connection (with data queued both ways) are present.
 //
-// Input: records of [clock advance, 10 ms units][length, 2 bytes][datagram].
+// Input: [schedule: odd = classic] then records of [clock advance, 10 ms
+// units][length, 2 bytes][datagram].
 #include "common/diag.h"
 #include "tcpou/clock.h"
 #include "tcpou/engine.h"
@@ -124,8 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return true;
     }();
     (void)once;
+    if (size == 0)
+        return 0;
+    tcp_schedule = (data[0] & 1) ? TCP_SCHEDULE_CLASSIC : TCP_SCHEDULE_FAST;
     fresh_engine();
-    size_t pos = 0;
+    size_t pos = 1;
     int records = 0;
     while (pos + 3 <= size && records++ < 64) {
         uint8_t advance = data[pos];

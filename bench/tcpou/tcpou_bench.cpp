@@ -1,14 +1,19 @@
-// tcpou_bench bulk | idle | retx
+// tcpou_bench bulk | idle | retx | to-kernel
 //
-//   bulk: throughput engine-to-engine over loopback UDP and through 1% and
-//         5% loss, against kernel TCP between two namespaces carried by two
-//         TUN bridges over the same paths (needs root).
+//   bulk: throughput engine-to-engine over loopback UDP, through 1% and 5%
+//         loss and through 20 ms and 50 ms of round-trip delay, against
+//         kernel TCP with its window clamped to the engine's 4096 bytes
+//         between two namespaces carried by two TUN bridges over the same
+//         paths (needs root); medians of several runs.
 //   idle: CPU seconds of a tcpou_read that waits 15 s for nothing.
 //   retx: intervals between repetitions of a lost SYN and of a lost data
-//         segment.
+//         segment under the classic schedule.
+//   to-kernel: throughput from an engine to a kernel listener through one
+//         bridge.
 //
 // Every engine runs in a process of its own (the engine is process-wide);
 // children report one line of text through a pipe.
+#include "common/settings.h"
 #include "lossy_relay/lossy_relay.h"
 #include "platform/tun_bridge.h"
 #include "tcpou/engine.h"
@@ -31,11 +36,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// <netinet/tcp.h> would clash with the engine's state names.
+constexpr int kTcpWindowClamp = 10; // TCP_WINDOW_CLAMP
 
 namespace {
 
@@ -159,8 +170,10 @@ struct RelayThread {
     }
 };
 
-LossyRelay *make_relay(const sockaddr_in &a, const sockaddr_in &b, double loss, uint64_t seed) {
+LossyRelay *make_relay(const sockaddr_in &a, const sockaddr_in &b, double loss, uint64_t seed,
+                       int delay_ms = 0) {
     LossyRelayConfig cfg = {};
+    cfg.delay_ms[0] = cfg.delay_ms[1] = delay_ms;
     cfg.a_local = ipv4("127.0.0.1", 0);
     cfg.b_local = ipv4("127.0.0.1", 0);
     cfg.a_peer = a;
@@ -232,14 +245,15 @@ std::string engine_sender(int fd, const sockaddr_in &link_peer, size_t bytes) {
     return "ok";
 }
 
-// MB/s engine to engine, directly (loss < 0) or through the relay.
-double engine_bulk(size_t bytes, double loss) {
+// MB/s engine to engine, directly (loss < 0) or through the relay with a
+// one-way delay each way.
+double engine_bulk(size_t bytes, double loss, int delay_ms) {
     sockaddr_in ra, sa;
     int rfd = udp_socket(&ra), sfd = udp_socket(&sa);
     RelayThread relay;
     sockaddr_in r_peer = sa, s_peer = ra;
     if (loss >= 0) {
-        relay.relay = make_relay(ra, sa, loss, 4242);
+        relay.relay = make_relay(ra, sa, loss, 4242, delay_ms);
         r_peer = lossy_relay_address(relay.relay, 0);
         s_peer = lossy_relay_address(relay.relay, 1);
     }
@@ -297,6 +311,21 @@ std::string kernel_receive_rate(int c, size_t bytes) {
     return out;
 }
 
+// A kernel TCP socket on the bridge's interface whose window is clamped to
+// the engine's 4096-byte buffers, so both carry the same bytes per round
+// trip.
+int kernel_stream(const char *ifname) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname, strlen(ifname));
+    int clamp = 4096;
+    setsockopt(s, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
+    // A buffer size of one's own stops receive-buffer autotuning, which
+    // would otherwise raise the clamp in the middle of a transfer.
+    int rcvbuf = 65536;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    return s;
+}
+
 std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size_t bytes) {
     if (enter_new_netns() != 0)
         return "netns failed";
@@ -317,8 +346,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
             kiv_tun_bridge_run(b, 50);
     });
     std::string result = "failed";
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+    int s = kernel_stream(cfg.if_name);
     timeval tv = {60, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> buf(65536, 0x5A);
@@ -328,6 +356,8 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
         if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 1) == 0)
             c = accept(s, nullptr, nullptr);
         if (c >= 0) {
+            int clamp = 4096;
+            setsockopt(c, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             result = kernel_receive_rate(c, bytes);
             close(c);
@@ -340,8 +370,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
             if (!up) { // the other side may not be listening yet
                 close(s);
                 usleep(50000);
-                s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, cfg.if_name, strlen(cfg.if_name));
+                s = kernel_stream(cfg.if_name);
             }
         }
         size_t sent = 0;
@@ -364,7 +393,7 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
 }
 
 // MB/s kernel to kernel through two bridges, directly or through the relay.
-double kernel_bulk(size_t bytes, double loss) {
+double kernel_bulk(size_t bytes, double loss, int delay_ms) {
     Child lab = spawn([&]() -> std::string {
         quiet_diagnostics();
         if (enter_new_netns() != 0)
@@ -374,7 +403,7 @@ double kernel_bulk(size_t bytes, double loss) {
         RelayThread relay;
         sockaddr_in r_peer = sa, s_peer = ra;
         if (loss >= 0) {
-            relay.relay = make_relay(ra, sa, loss, 4242);
+            relay.relay = make_relay(ra, sa, loss, 4242, delay_ms);
             r_peer = lossy_relay_address(relay.relay, 0);
             s_peer = lossy_relay_address(relay.relay, 1);
         }
@@ -593,6 +622,8 @@ std::string intervals(const std::vector<double> &t) {
 }
 
 int retx() {
+    // The intervals printed below are those of the original timings.
+    kiv_setting_set("transport_schedule", "classic", nullptr, 0);
     std::vector<double> syn = syn_times();
     printf("retransmission of a lost SYN, ms between copies: %s\n", intervals(syn).c_str());
     printf("  schedule: 1000 (first repetition) then 600/800/1100/1550, each up to +100 (timer "
@@ -608,46 +639,93 @@ int retx() {
     return syn.size() >= 6 && data.size() >= 5 ? 0 : 1;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 int bulk() {
     struct Row {
         const char *path;
-        double loss;
-        size_t engine_bytes, kernel_bytes;
+        double loss;  // < 0: no relay
+        int delay_ms; // one way, each direction
+        size_t bytes; // the same for engine and kernel
+        double goal;  // engine/kernel, or engine/bound where a delay gives a bound
     };
     const Row rows[] = {
-        {"loopback", -1, 8u << 20, 64u << 20},
-        {"1% loss", 0.01, 1u << 20, 16u << 20},
-        {"5% loss", 0.05, 460800, 4u << 20},
+        {"loopback", -1, 0, 8u << 20, 1.0},    {"1% loss", 0.01, 0, 2u << 20, 1.0},
+        {"5% loss", 0.05, 0, 1u << 20, 0.8},   {"20 ms RTT", 0, 10, 1u << 20, 0.9},
+        {"50 ms RTT", 0, 25, 512u << 10, 0.9}, {"20 ms RTT 1% loss", 0.01, 10, 512u << 10, 0.7},
     };
-    bool root = geteuid() == 0;
-    double ratio = 0;
-    printf("%-10s %14s %14s %8s %18s\n", "path", "engine MB/s", "kernel MB/s", "ratio",
-           "engine>kernel MB/s");
-    for (const Row &r : rows) {
-        double e = engine_bulk(r.engine_bytes, r.loss);
-        double k = root ? kernel_bulk(r.kernel_bytes, r.loss) : 0;
-        double ek = root ? engine_to_kernel_bulk(r.engine_bytes, r.loss) : 0;
-        printf("%-10s %14.3f %14.3f %8.4f %18.3f\n", r.path, e, k, k > 0 ? e / k : 0, ek);
-        fflush(stdout);
-        if (r.loss < 0)
-            ratio = k > 0 ? e / k : 0;
+    const int runs = 3;
+    if (geteuid() != 0) {
+        printf("tcpou-bulk: needs root for the kernel baseline (goal 1.0)\n");
+        return 1;
     }
-    int rc = retx();
-    printf("tcpou-bulk: %.4f engine/kernel throughput on loopback (goal none)\n", ratio);
+    printf("medians of %d runs; kernel TCP with TCP_WINDOW_CLAMP 4096 through two TUN bridges\n",
+           runs);
+    double ratio_1pct = 0;
+    int rc = 0;
+    for (const Row &r : rows) {
+        std::vector<double> e, k;
+        for (int i = 0; i < runs; i++) {
+            e.push_back(engine_bulk(r.bytes, r.loss, r.delay_ms));
+            k.push_back(kernel_bulk(r.bytes, r.loss, r.delay_ms));
+        }
+        double em = median(e), km = median(k);
+        if (em <= 0 || km <= 0)
+            rc = 1;
+        if (r.delay_ms > 0) {
+            double bound = 4096.0 / (2 * r.delay_ms / 1000.0) / 1e6;
+            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  4096/RTT %6.3f MB/s  "
+                   "engine %.2f of it (goal %.1f), kernel %.2f\n",
+                   r.path, em, km, bound, em / bound, r.goal, km / bound);
+        } else {
+            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  %.2fx clamped kernel (goal %.1f)\n",
+                   r.path, em, km, km > 0 ? em / km : 0, r.goal);
+            if (r.loss == 0.01)
+                ratio_1pct = km > 0 ? em / km : 0;
+        }
+        fflush(stdout);
+    }
+    printf("tcpou-bulk: %.2fx clamped kernel (goal 1.0)\n", ratio_1pct);
     return rc;
 }
 
 // ---- (b) idle CPU ----
 
+// Times (s, CLOCK_MONOTONIC) of the datagrams the idle run's relay passes.
+int note_time(void *ctx, int, const uint8_t *, size_t, int64_t now_us) {
+    static_cast<std::vector<double> *>(ctx)->push_back(static_cast<double>(now_us) / 1e6);
+    return -1; // fate from the rates (none: everything passes)
+}
+
 int idle() {
     sockaddr_in aa, ba;
     int afd = udp_socket(&aa), bfd = udp_socket(&ba);
+    // A relay without loss between the two counts the datagrams.
+    std::vector<double> times;
+    LossyRelayConfig rcfg = {};
+    rcfg.a_local = ipv4("127.0.0.1", 0);
+    rcfg.b_local = ipv4("127.0.0.1", 0);
+    rcfg.a_peer = aa;
+    rcfg.b_peer = ba;
+    rcfg.filter = note_time;
+    rcfg.filter_ctx = &times;
+    RelayThread relay;
+    relay.relay = lossy_relay_create(&rcfg);
+    if (!relay.relay)
+        return 1;
+    sockaddr_in a_peer = lossy_relay_address(relay.relay, 0);
+    sockaddr_in b_peer = lossy_relay_address(relay.relay, 1);
     // The waiting side: established, then a read that gets nothing for 15 s.
     Child a = spawn([&]() -> std::string {
         quiet_diagnostics();
         sockaddr_in self = ipv4("10.0.0.1", 0);
         tcpou_init(afd, &self);
-        TcpouSocket *s = tcpou_open(&ba);
+        TcpouSocket *s = tcpou_open(&a_peer);
         set_timeouts(s, 15000);
         sockaddr_in any = ipv4("0.0.0.0", 65432);
         tcpou_bind(s, &any);
@@ -659,8 +737,9 @@ int idle() {
         double c0 = cpu_s(), t0 = now_s();
         uint8_t buf[64];
         int n = tcpou_read(s, buf, sizeof buf);
-        char out[96];
-        snprintf(out, sizeof out, "%.4f %.2f %d", cpu_s() - c0, now_s() - t0, n);
+        double t1 = now_s();
+        char out[128];
+        snprintf(out, sizeof out, "%.4f %.6f %.6f %d", cpu_s() - c0, t0, t1, n);
         tcpou_close(s);
         return out;
     });
@@ -669,7 +748,7 @@ int idle() {
         quiet_diagnostics();
         sockaddr_in self = ipv4("10.0.0.2", 0);
         tcpou_init(bfd, &self);
-        TcpouSocket *s = tcpou_open(&aa);
+        TcpouSocket *s = tcpou_open(&b_peer);
         set_timeouts(s, 20000);
         sockaddr_in peer = ipv4("10.0.0.1", 65432);
         if (tcpou_connect(s, &peer, sizeof peer) != 0)
@@ -683,16 +762,25 @@ int idle() {
     });
     close(afd);
     close(bfd);
+    relay.start();
     std::string ra = finish(a, 40), rb = finish(b, 40);
-    double cpu = 0, wall = 0;
+    relay.stop = true;
+    relay.thread.join();
+    double cpu = 0, t0 = 0, t1 = 0;
     int n = 0;
-    if (sscanf(ra.c_str(), "%lf %lf %d", &cpu, &wall, &n) != 3) {
+    if (sscanf(ra.c_str(), "%lf %lf %lf %d", &cpu, &t0, &t1, &n) != 4) {
         printf("tcpou-idle: failed (goal 0.1)\n");
         return 1;
     }
-    printf("tcpou_read waited %.2f s and returned %d; its process used %.4f s of CPU\n", wall, n,
+    size_t during = 0;
+    for (double t : times)
+        during += t >= t0 && t < t1;
+    double rate = static_cast<double>(during) / (t1 - t0);
+    printf("tcpou_read waited %.2f s and returned %d; its process used %.4f s of CPU\n", t1 - t0, n,
            cpu);
     printf("the peer, also waiting in tcpou_read, used %s s of CPU\n", rb.c_str());
+    printf("datagrams on the idle connection: %zu in %.2f s, %.3f per second (goal 0.2)\n", during,
+           t1 - t0, rate);
     printf("tcpou-idle: %.4f s (goal 0.1)\n", cpu);
     return 0;
 }
@@ -704,10 +792,26 @@ int main(int argc, char **argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "bulk")
         return bulk();
+    if (mode == "kernel" && argc == 5) { // one kernel run: LOSS DELAY_MS BYTES
+        printf("%.3f MB/s\n",
+               kernel_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3])));
+        return 0;
+    }
+    if (mode == "engine" && argc == 5) { // one engine run: LOSS DELAY_MS BYTES
+        printf("%.3f MB/s\n",
+               engine_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3])));
+        return 0;
+    }
     if (mode == "idle")
         return idle();
     if (mode == "retx")
         return retx();
-    fprintf(stderr, "usage: tcpou_bench bulk|idle|retx\n");
+    if (mode == "to-kernel") {
+        for (double loss : {-1.0, 0.01, 0.05})
+            printf("engine to kernel listener, loss %.2f: %.3f MB/s\n", loss < 0 ? 0 : loss,
+                   engine_to_kernel_bulk(1u << 20, loss));
+        return 0;
+    }
+    fprintf(stderr, "usage: tcpou_bench bulk|idle|retx|to-kernel\n");
     return 2;
 }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -35,9 +36,16 @@ int64_t now_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+struct Delayed {
+    int64_t due_us;
+    std::vector<uint8_t> data;
+};
+
 struct Direction {
     uint64_t rng = 0;
-    std::vector<uint8_t> held; // a datagram waiting for its successor
+    int64_t delay_us = 0;
+    std::deque<Delayed> delayed; // in arrival order, so due times ascend
+    std::vector<uint8_t> held;   // a datagram waiting for its successor
     bool held_dup = false;
     int64_t held_until = 0;
 };
@@ -79,14 +87,35 @@ extern "C" int lossy_next_fate(uint64_t *state, const LossyRates *r) {
 
 namespace {
 
-// Datagram of direction d leaves through the socket of the far side.
-void emit(LossyRelay *r, int d, const uint8_t *data, size_t len, bool dup) {
+void send_now(LossyRelay *r, int d, const uint8_t *data, size_t len) {
     int out = 1 - d;
+    if (sendto(r->fd[out], data, len, MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr *>(&r->peer[out]), sizeof r->peer[out]) >= 0)
+        r->stats.sent[d]++;
+}
+
+// Datagram of direction d leaves through the socket of the far side, after
+// the direction's delay.
+void emit(LossyRelay *r, int d, const uint8_t *data, size_t len, bool dup) {
+    Direction &dir = r->dir[d];
     for (int i = 0; i < (dup ? 2 : 1); i++) {
-        if (sendto(r->fd[out], data, len, MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr *>(&r->peer[out]), sizeof r->peer[out]) >= 0)
-            r->stats.sent[d]++;
+        if (dir.delay_us > 0)
+            dir.delayed.push_back(
+                Delayed{now_us() + dir.delay_us, std::vector<uint8_t>(data, data + len)});
+        else
+            send_now(r, d, data, len);
     }
+}
+
+// Sends what is due; returns the due time of the next, or INT64_MAX.
+int64_t flush_delayed(LossyRelay *r, int d, int64_t now) {
+    Direction &dir = r->dir[d];
+    while (!dir.delayed.empty() && dir.delayed.front().due_us <= now) {
+        const Delayed &x = dir.delayed.front();
+        send_now(r, d, x.data.data(), x.data.size());
+        dir.delayed.pop_front();
+    }
+    return dir.delayed.empty() ? INT64_MAX : dir.delayed.front().due_us;
 }
 
 void flush_held(LossyRelay *r, int d) {
@@ -192,6 +221,8 @@ extern "C" LossyRelay *lossy_relay_create(const LossyRelayConfig *cfg) {
         }
         r->rates[s] = cfg->rates[s];
         r->dir[s].rng = lossy_seed_state(cfg->seed, s);
+        r->dir[s].delay_us =
+            cfg->delay_ms[s] > 0 ? static_cast<int64_t>(cfg->delay_ms[s]) * 1000 : 0;
     }
     r->hold_ms = cfg->hold_ms > 0 ? cfg->hold_ms : 20;
     r->filter = cfg->filter;
@@ -222,6 +253,11 @@ extern "C" int lossy_relay_run(LossyRelay *r, int timeout_ms) {
                 flush_held(r, static_cast<int>(&dir - r->dir));
             else if (dir.held_until < wake)
                 wake = dir.held_until;
+        }
+        for (int d = 0; d < 2; d++) {
+            int64_t due = flush_delayed(r, d, now);
+            if (due < wake)
+                wake = due;
         }
         if (timeout_ms >= 0 && now >= deadline)
             return got;

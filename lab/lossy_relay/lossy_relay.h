@@ -47,6 +47,9 @@ struct LossyRelayConfig {
     struct LossyRates rates[2];          // indexed by LOSSY_A_TO_B / LOSSY_B_TO_A
     uint64_t seed;
     int hold_ms; // a held datagram goes out after this long without a successor; 0 = 20
+    // One-way delay per direction (indexed like rates), in ms: every
+    // datagram that passes leaves this long after it arrived, in order.
+    int delay_ms[2];
     LossyFilter filter;
     void *filter_ctx;
 };

@@ -3,9 +3,11 @@
 //
 //   lossy_relay --a ADDR:PORT --b ADDR:PORT [--a-peer ADDR:PORT] [--b-peer ADDR:PORT]
 //               [--loss P] [--dup P] [--reorder P] [--seed N] [--hold MS]
+//               [--delay-a-b MS] [--delay-b-a MS]
 //
 // --a/--b are the relay's own sockets (port 0: any), the peers the endpoints
-// behind them (omitted: the first sender). Rates apply to both directions.
+// behind them (omitted: the first sender). Rates apply to both directions;
+// the delays are one way, per direction.
 
 #include "command_line.h"
 #include "endpoint.h"
@@ -51,6 +53,8 @@ void usage(FILE *to) {
             "      --reorder P       reordering rate 0 to 1\n"
             "      --seed N          random seed\n"
             "      --hold MS         how long a reordered datagram is held, 1 to 60000\n"
+            "      --delay-a-b MS    one-way delay from a to b, 0 to 60000\n"
+            "      --delay-b-a MS    one-way delay from b to a, 0 to 60000\n"
             "  -h, --help            this text\n"
             "      --version         the version\n",
             kProg);
@@ -65,7 +69,7 @@ void print_endpoint(const char *label, const sockaddr_in &a) {
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { kAPeer = 0x200, kBPeer, kLoss, kDup, kReorder, kSeed, kHold };
+    enum { kAPeer = 0x200, kBPeer, kLoss, kDup, kReorder, kSeed, kHold, kDelayAB, kDelayBA };
     static const option longs[] = {{"a", required_argument, nullptr, 'a'},
                                    {"b", required_argument, nullptr, 'b'},
                                    {"a-peer", required_argument, nullptr, kAPeer},
@@ -75,6 +79,8 @@ int main(int argc, char **argv) {
                                    {"reorder", required_argument, nullptr, kReorder},
                                    {"seed", required_argument, nullptr, kSeed},
                                    {"hold", required_argument, nullptr, kHold},
+                                   {"delay-a-b", required_argument, nullptr, kDelayAB},
+                                   {"delay-b-a", required_argument, nullptr, kDelayBA},
                                    KIV_CLI_HELP_OPTIONS,
                                    {nullptr, 0, nullptr, 0}};
     LossyRelayConfig cfg = {};
@@ -126,6 +132,13 @@ int main(int argc, char **argv) {
             if (kiv_cli_parse_long(optarg, 1, 60000, &v) != 0)
                 return kiv_cli_bad_value(kProg, "--hold", optarg, "1 to 60000 milliseconds");
             cfg.hold_ms = int(v);
+            break;
+        case kDelayAB:
+        case kDelayBA:
+            if (kiv_cli_parse_long(optarg, 0, 60000, &v) != 0)
+                return kiv_cli_bad_value(kProg, c == kDelayAB ? "--delay-a-b" : "--delay-b-a",
+                                         optarg, "0 to 60000 milliseconds");
+            cfg.delay_ms[c == kDelayAB ? LOSSY_A_TO_B : LOSSY_B_TO_A] = int(v);
             break;
             KIV_CLI_HELP_CASES(kProg, usage);
         }

@@ -3,7 +3,10 @@
 //   tun_bridge --local ADDR:PORT [--peer ADDR:PORT] [--name IF] [--addr IP]
 //              [--remote IP] [--mtu N]
 //
-// Without --peer the first datagram received binds the peer.
+// Without --peer the first datagram received binds the peer. Without
+// --remote the source address of the first packet the peer sends is routed
+// through the interface (the far end's TCP needs a route there whatever
+// reverse-path filtering the host has).
 
 #include "command_line.h"
 #include "endpoint.h"

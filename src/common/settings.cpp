@@ -12,7 +12,7 @@
 
 namespace {
 
-enum class Kind { Text, HostName, Ipv4, HexKey8, TunnelDriver };
+enum class Kind { Text, HostName, Ipv4, HexKey8, TunnelDriver, Schedule };
 
 struct SettingDef {
     const char *key;
@@ -36,6 +36,8 @@ constexpr SettingDef kDefs[] = {
     {"tunnel_driver", Kind::TunnelDriver, "auto",
      "tunnel interface: mtou (the platform's driver), tun (a TUN interface and a forwarding "
      "process), auto (mtou when that device exists, else tun)"},
+    {"transport_schedule", Kind::Schedule, "fast",
+     "when the TCP-over-UDP transport sends: fast, or classic (the original timings)"},
 };
 constexpr size_t kCount = sizeof kDefs / sizeof kDefs[0];
 
@@ -88,6 +90,10 @@ const char *validate(Kind kind, std::string_view v) {
         if (v == "mtou" || v == "tun" || v == "auto")
             return nullptr;
         return "must be mtou, tun or auto";
+    case Kind::Schedule:
+        if (v != "fast" && v != "classic")
+            return "must be fast or classic";
+        return nullptr;
     }
     return "unknown kind";
 }

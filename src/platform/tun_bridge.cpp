@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/route.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,8 @@ struct KivTunBridge {
     sockaddr_in peer = {};
     int (*filter)(void *, const uint8_t *, size_t, int) = nullptr;
     void *filter_ctx = nullptr;
+    // The far end's TCP has a route through the interface (given or learned).
+    bool routed = false;
     KivTunBridgeStats stats = {};
     uint8_t buf[kBufSize];
 };
@@ -128,6 +131,90 @@ int configure(KivTunBridge *b, const KivTunBridgeConfig *cfg) {
     return rc;
 }
 
+// Host route to addr (network order) through the interface. With reverse-path
+// filtering on (the kernel takes the larger of `all` and the interface's
+// value), a packet from an address the kernel has no route for, or routes
+// elsewhere, is dropped without a word.
+int add_host_route(const char *ifname, uint32_t addr) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    rtentry rt = {};
+    sockaddr_in *dst = reinterpret_cast<sockaddr_in *>(&rt.rt_dst);
+    dst->sin_family = AF_INET;
+    dst->sin_addr.s_addr = addr;
+    sockaddr_in *mask = reinterpret_cast<sockaddr_in *>(&rt.rt_genmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = 0xFFFFFFFFu;
+    rt.rt_flags = RTF_UP | RTF_HOST;
+    char dev[IFNAMSIZ];
+    snprintf(dev, sizeof dev, "%s", ifname);
+    rt.rt_dev = dev;
+    int rc = ioctl(sock, SIOCADDRT, &rt) == 0 || errno == EEXIST ? 0 : -1;
+    int err = errno;
+    close(sock);
+    errno = err;
+    return rc;
+}
+
+// An address of this host, or one no unicast peer can have: never routed
+// into the tunnel.
+bool unroutable(uint32_t addr) {
+    uint32_t h = ntohl(addr);
+    if (h == 0 || (h >> 24) == 127 || (h >> 28) >= 14)
+        return true;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return true;
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addr;
+    bool local = bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0 ||
+                 errno != EADDRNOTAVAIL;
+    close(sock);
+    return local;
+}
+
+// True when a route more specific than the default already leads to addr
+// (a LAN host, the gateway, another tunnel): a packet from the peer must not
+// pull such an address into this interface.
+bool routed_elsewhere(uint32_t addr) {
+    FILE *f = fopen("/proc/net/route", "re");
+    if (!f)
+        return true;
+    char line[256];
+    bool found = false;
+    if (fgets(line, sizeof line, f)) // column titles
+        while (!found && fgets(line, sizeof line, f)) {
+            char dev[IFNAMSIZ + 1];
+            unsigned dst, gw, flags, refcnt, use, metric, mask;
+            if (sscanf(line, "%16s %x %x %x %u %u %u %x", dev, &dst, &gw, &flags, &refcnt, &use,
+                       &metric, &mask) == 8 &&
+                mask != 0 && (addr & mask) == dst)
+                found = true;
+        }
+    fclose(f);
+    return found;
+}
+
+// Without a far-end address in the configuration, the source of the first
+// packet the peer sends is the far end's TCP; route it through the interface
+// once, so that the kernel accepts what follows whatever rp_filter holds.
+void learn_far_end(KivTunBridge *b) {
+    b->routed = true;
+    uint32_t src;
+    memcpy(&src, b->buf + 12, 4);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &src, text, sizeof text);
+    if (unroutable(src) || routed_elsewhere(src)) {
+        kiv_diag("tun bridge: %s: far end %s is not routed through the interface\n", b->name, text);
+        return;
+    }
+    if (add_host_route(b->name, src))
+        kiv_diag("tun bridge: %s: cannot route %s through the interface: %s\n", b->name, text,
+                 strerror(errno));
+}
+
 // Datagram from the UDP side: check, checksum, write into the interface.
 void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
     if (b->peer.sin_addr.s_addr != 0 && from.sin_addr.s_addr != b->peer.sin_addr.s_addr) {
@@ -152,6 +239,9 @@ void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
         b->stats.filtered++;
         return;
     }
+    // Only a packet the filter admits may teach the route back.
+    if (!b->routed)
+        learn_far_end(b);
     kiv_ipv4_tcp_fill_checksums(b->buf, total);
     if (write(b->tun_fd, b->buf, total) == static_cast<ssize_t>(total))
         b->stats.to_tun++;
@@ -255,6 +345,7 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
         kiv_tun_bridge_destroy(b);
         return nullptr;
     }
+    b->routed = cfg->remote_addr != 0;
     if (cfg->udp_fd >= 0) {
         b->udp_fd = cfg->udp_fd;
     } else {

@@ -9,7 +9,8 @@
 // the bound UDP peer in the same format.
 //
 // The interface carries 127.0.0.1 unless told otherwise, with route_localnet
-// on and reverse-path filtering off, so that a kernel socket bound to the
+// on and its own reverse-path filtering off, and a host route to the far end
+// (see remote_addr), so that a kernel socket bound to the
 // interface (SO_BINDTODEVICE) accepts connections addressed to 127.0.0.1 and
 // answers them through the interface. Creating it needs CAP_NET_ADMIN.
 //
@@ -44,10 +45,14 @@ struct KivTunBridgeConfig {
     // Address of the interface, network byte order; 0 means 127.0.0.1.
     uint32_t if_addr;
     // Address of the far end's TCP, network byte order, routed through the
-    // interface as its point-to-point peer; 0 adds no route. Sockets bound
-    // to the interface reach the far end without it, but what the kernel
-    // sends on no socket's behalf (the reset for a closed port) follows the
-    // routing table and leaves through the interface only with this route.
+    // interface as its point-to-point peer. The route is not optional: with
+    // reverse-path filtering on (net.ipv4.conf.all.rp_filter 1 or 2, which
+    // the kernel applies whatever the interface's own value says) packets
+    // from an address without a route through the interface are dropped
+    // silently, and what the kernel sends on no socket's behalf (the reset
+    // for a closed port) follows the routing table. 0: the source address of
+    // the first packet the peer sends is routed through the interface
+    // instead (never a local, loopback, multicast or broadcast address).
     uint32_t remote_addr;
     // Interface MTU; 0 means 1458, which keeps a full packet plus trailer
     // inside one 1500-byte UDP/IPv4 frame.

@@ -39,6 +39,13 @@ enum {
 // Retransmission states.
 enum { RETX_NONE = 0, RETX_SOON = 1, RETX_RUNNING = 2 };
 
+// Send schedules. Both put the same segments on the wire; they differ only
+// in when segments leave. Classic keeps the original timings (every arrival
+// pushes the retransmission time out, answers go through the send-soon
+// delay); fast sends as soon as the window allows, repairs a loss on
+// duplicate acknowledgements and keeps idle connections quiet.
+enum { TCP_SCHEDULE_CLASSIC = 0, TCP_SCHEDULE_FAST = 1 };
+
 // Wait status codes.
 enum { SOCK_OK = 0, SOCK_DIED = 1, SOCK_NOT_ESTABLISHED = 2, SOCK_DEADLINE = -1 };
 
@@ -78,6 +85,16 @@ typedef struct TcpConnection {
     uint16_t mss;
     uint32_t idle_deadline;
     uint8_t tx_buf[TCP_BUF_SIZE];
+    // Bookkeeping of the fast schedule only.
+    uint32_t rto_at;      // retransmission deadline; 0 = timer not running
+    uint32_t rtt_seq;     // sequence number whose acknowledgement ends the sample
+    uint32_t snd_max;     // one past the highest sequence number sent
+    uint32_t recover;     // loss recovery lasts until this is acknowledged
+    uint32_t last_tx;     // when the last segment left (keep-alive)
+    uint16_t adv_window;  // window announced in the last segment sent
+    uint8_t dup_acks;     // duplicate acknowledgements in a row
+    uint8_t dup_expected; // of them still due from the flight of the last repair
+    uint8_t in_recovery;
 } TcpConnection;
 
 // Process-wide engine state, exported by name.
@@ -92,6 +109,13 @@ extern uint16_t ip_ident;
 extern uint32_t timer_next;
 extern int tick_busy;
 extern uint32_t reset_next;
+// TCP_SCHEDULE_FAST (the default) or TCP_SCHEDULE_CLASSIC; taken from the
+// transport_schedule setting by tcpou_init.
+extern uint8_t tcp_schedule;
+// Milliseconds of silence after which an established connection sends a
+// keep-alive (a bare acknowledgement) under the fast schedule, so that the
+// NAT mapping of the punched path stays open.
+enum { TCP_KEEPALIVE_MS = 15000 };
 // Received datagrams dropped because their lengths do not hold together.
 extern unsigned long tcp_rx_malformed;
 
@@ -106,6 +130,14 @@ void tcp_send_soon(TcpConnection *c);
 void tcp_send(TcpConnection *c);
 void tcp_send_reset(const uint8_t *pkt, int len);
 void tcp_arrival(TcpConnection *c);
+// Fast schedule: an acknowledgement number arrived (round-trip sample,
+// retransmission timer); d is its distance from seq_num before it was taken.
+void tcp_ack_arrived(TcpConnection *c, uint32_t ack, int32_t d);
+// Fast schedule: 1 while the connection waits for an acknowledgement of
+// data, SYN or FIN (the retransmission timer must run).
+int tcp_awaits_ack(const TcpConnection *c);
+// Fast schedule: retransmission time-out from now.
+uint32_t tcp_rto_deadline(const TcpConnection *c);
 
 // Connection life cycle, input and timers.
 int tcp_open(TcpConnection *c, uint16_t local_port, uint32_t peer_addr, uint16_t peer_port,

@@ -82,9 +82,24 @@ extern "C" int tcp_read(TcpConnection *c, uint8_t *buf, int max) {
     c->rx_len -= n;
     if (c->rx_len > 0) {
         memmove(c->rx_buf, c->rx_buf + n, static_cast<size_t>(c->rx_len));
-        tcp_send_soon(c);
+        // Under the fast schedule a window that opened by a segment or more
+        // is announced at once: the sender may be waiting for it.
+        int32_t room = c->buf_size - c->rx_len;
+        if (tcp_schedule == TCP_SCHEDULE_FAST && room >= c->adv_window + c->mss) {
+            uint16_t announced = c->adv_window;
+            tcp_send(c);
+            if (announced < c->mss)
+                tcp_send(c); // as below
+        } else
+            tcp_send_soon(c);
     } else {
+        uint16_t announced = c->adv_window;
         tcp_send(c); // announce the reopened window at once
+        // A sender stopped by a window below a segment waits for this one
+        // datagram; a second copy keeps one loss from stalling it until
+        // its time-out.
+        if (tcp_schedule == TCP_SCHEDULE_FAST && announced < c->mss)
+            tcp_send(c);
     }
     return n;
 }

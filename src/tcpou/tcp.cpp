@@ -51,6 +51,49 @@ bool has_to_send(const TcpConnection *c) {
     return c->tx_len > 0 || c->outstanding || c->retx_state == RETX_SOON;
 }
 
+bool fast() {
+    return tcp_schedule == TCP_SCHEDULE_FAST;
+}
+
+bool keepalive_applies(const TcpConnection *c) {
+    return c->state == TCP_ESTABLISHED || c->state == TCP_CLOSE_QUEUED;
+}
+
+// The moment after which chk_timeout says a keep-alive is due.
+uint32_t keepalive_due(const TcpConnection *c) {
+    return c->last_tx + TCP_KEEPALIVE_MS - 1;
+}
+
+// Fast schedule: send-soon, retransmission time-out and keep-alive.
+void fast_timers(TcpConnection *c) {
+    if (c->retx_state == RETX_SOON && chk_timeout(c->next_tx))
+        tcp_send(c); // an ordinary transmission
+    if (c->rto_at != 0 && chk_timeout(c->rto_at)) {
+        if (!tcp_awaits_ack(c)) {
+            c->rto_at = 0;
+        } else {
+            // Probe a closed window with one byte at once: a bare segment
+            // draws no answer from a peer that answers pure ACKs with nothing.
+            if (c->peer_window == 0)
+                c->peer_window = 1;
+            if (c->retx_state != RETX_RUNNING) {
+                c->retx_state = RETX_RUNNING;
+                c->cwnd = static_cast<uint8_t>((c->cwnd + 1) * 3 / 4);
+                c->cwnd_count = 0;
+            }
+            c->in_flight = 0;
+            c->in_recovery = 0;
+            c->dup_acks = 0;
+            if (c->tx_len != 0)
+                c->send_flags |= TCP_FLAG_PSH | TCP_FLAG_ACK;
+            tcp_send(c);
+        }
+    }
+    if (keepalive_applies(c) && c->rto_at == 0 && c->retx_state == RETX_NONE &&
+        chk_timeout(keepalive_due(c)))
+        tcp_send(c); // a bare acknowledgement: legal, and answered by nobody
+}
+
 // Milliseconds from now until chk_timeout(when) holds.
 uint32_t until(uint32_t now, uint32_t when) {
     return now > when ? 0 : when - now + 1;
@@ -85,9 +128,13 @@ extern "C" int tcp_open(TcpConnection *c, uint16_t local_port, uint32_t peer_add
     c->send_flags = TCP_FLAG_SYN;
     c->outstanding = 1;
     c->signature = TCP_SIGNATURE;
+    c->snd_max = c->seq_num;
+    c->recover = c->seq_num - 1;
     link_head(c);
     tcp_send(c);
     c->next_tx = set_timeout(1000);
+    if (fast())
+        c->rto_at = c->next_tx;
     return 1;
 }
 
@@ -109,6 +156,8 @@ extern "C" int tcp_listen(TcpConnection *c, uint16_t local_port, uint32_t peer_a
     c->send_flags = 0;
     c->outstanding = 0;
     c->signature = TCP_SIGNATURE;
+    c->snd_max = c->seq_num;
+    c->recover = c->seq_num - 1;
     link_head(c);
     return 0;
 }
@@ -216,7 +265,9 @@ extern "C" void tcp_timers(void) {
     timer_next = set_timeout(100);
     for (TcpConnection *c = conn_list; c;) {
         TcpConnection *next = c->next;
-        if (has_to_send(c) && chk_timeout(c->next_tx)) {
+        if (fast()) {
+            fast_timers(c);
+        } else if (has_to_send(c) && chk_timeout(c->next_tx)) {
             if (c->peer_window == 0 && c->retx_state == RETX_RUNNING)
                 c->peer_window = 1; // probe a closed window with one byte
             if (c->retx_state == RETX_NONE) {
@@ -254,8 +305,16 @@ extern "C" uint32_t tcp_poll_delay(void) {
         any = true;
     };
     for (const TcpConnection *c = conn_list; c; c = c->next) {
-        if (has_to_send(c))
+        if (fast()) {
+            if (c->retx_state == RETX_SOON)
+                consider(c->next_tx);
+            if (c->rto_at != 0)
+                consider(c->rto_at);
+            if (keepalive_applies(c))
+                consider(keepalive_due(c));
+        } else if (has_to_send(c)) {
             consider(c->next_tx);
+        }
         if (sock_inactive != 0 && c->idle_deadline != 0)
             consider(c->idle_deadline);
         if (c->conn_deadline != 0 && c->state != TCP_ESTABLISHED && c->state != TCP_CLOSE_QUEUED)

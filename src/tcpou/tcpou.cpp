@@ -4,6 +4,7 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/settings.h"
 #include "crypto/payload_cipher.h"
 #include "tcpou/clock.h"
 #include "tcpou/engine.h"
@@ -116,6 +117,9 @@ extern "C" int tcpou_init(int udp_fd, const struct sockaddr_in *local) {
         if (udp_fd < 0)
             return -1;
     }
+    const char *schedule = kiv_setting("transport_schedule");
+    tcp_schedule =
+        schedule && strcmp(schedule, "classic") == 0 ? TCP_SCHEDULE_CLASSIC : TCP_SCHEDULE_FAST;
     tcp_init(udp_fd, local ? ntohl(local->sin_addr.s_addr) : 0);
     tcpou_udp_fd = udp_fd;
     install_hooks();

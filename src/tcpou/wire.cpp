@@ -84,7 +84,10 @@ uint16_t options_mss(Bytes options) {
         if (len < 2 || static_cast<size_t>(len - 2) > r.remaining())
             break;
         if (kind == 2 && len == 4) {
-            mss = r.u16();
+            // Several MSS options: the lowest is the one both ends can keep.
+            uint16_t v = r.u16();
+            if (v != 0 && (mss == 0 || v < mss))
+                mss = v;
             continue;
         }
         r.skip(static_cast<size_t>(len - 2));

@@ -179,6 +179,7 @@ TEST_F(SettingsTest, EnvironmentNamesThatAreNoSettingAreReported) {
             EXPECT_EQ(e.find(std::string(c.name) + ":"), std::string::npos) << e;
         }
     }
+}
 
 TEST_F(SettingsTest, TunnelDriverIsOneOfThreeWords) {
     EXPECT_STREQ(kiv_setting("tunnel_driver"), "auto");

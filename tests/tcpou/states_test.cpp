@@ -219,6 +219,49 @@ TEST_F(States, PeersFinIsAcknowledgedThenAnsweredWithOurFin) {
     EXPECT_EQ(tcp_tick(c.get()), 0);
 }
 
+// What Linux sends after MSG_MORE and close: the last data and the FIN in
+// one segment.
+TEST_F(States, FinRidingOnDataEndsTheStreamAtOnce) {
+    ConnPtr c = accepted();
+    std::vector<uint8_t> data(50, 'd');
+    peer(c.get(), TCP_FLAG_FIN | TCP_FLAG_ACK | TCP_FLAG_PSH, 1001, c->seq_num, data);
+    EXPECT_EQ(c->state, TCP_LAST_ACK);
+    EXPECT_EQ(c->rx_len, 50);
+    auto out = recv_all();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].ack(), 1052u); // data and FIN acknowledged
+}
+
+// The peer's FIN arrives while our data is still queued: the data drains,
+// FIN rides only on the segment that ends it, and the close completes.
+TEST_F(States, LastAckDrainsQueuedDataAndTakesItsAcks) {
+    ConnPtr c = accepted();
+    const uint32_t base = c->seq_num;
+    std::vector<uint8_t> data(3000, 7);
+    ASSERT_EQ(tcp_write(c.get(), data.data(), 3000), 3000); // cwnd 1: 1200 leave
+    peer(c.get(), TCP_FLAG_FIN | TCP_FLAG_ACK, 1001, base);
+    ASSERT_EQ(c->state, TCP_LAST_ACK);
+    uint32_t acked = base;
+    bool fin_seen = false;
+    for (int round = 0; round < 40 && c->state == TCP_LAST_ACK; ++round) {
+        run_for(300, c.get());
+        for (const Rx &r : recv_all()) {
+            uint32_t end = r.seq() + static_cast<uint32_t>(r.len());
+            if (r.flags() & TCP_FLAG_FIN) {
+                EXPECT_EQ(end, base + 3000) << "FIN in the middle of the stream";
+                fin_seen = true;
+            }
+            if (static_cast<int32_t>(end - acked) > 0)
+                acked = end;
+        }
+        uint32_t ack = fin_seen && acked == base + 3000 ? acked + 1 : acked;
+        peer(c.get(), TCP_FLAG_ACK, 1002, ack);
+    }
+    EXPECT_TRUE(fin_seen);
+    EXPECT_EQ(c->tx_len, 0);
+    EXPECT_EQ(c->state, TCP_CLOSED);
+}
+
 TEST_F(States, ResetFromPeerKillsAnyListedState) {
     auto make_listen = [&] {
         ConnPtr c = new_conn();

@@ -166,11 +166,13 @@ TEST(WireCodec, OptionWalkStopsAtMalformedLengthsAndNeverReadsPast) {
     } cases[] = {
         {{2, 4, 0x02, 0x18}, 536},
         {{1, 1, 2, 4, 0x05, 0xB4}, 1460},
-        {{0, 2, 4, 0x02, 0x18}, 0},         // end of list first
-        {{8, 0, 2, 4, 0x02, 0x18}, 0},      // zero length would loop for ever
-        {{2, 4, 0x02}, 0},                  // cut short
-        {{3, 3, 7, 2, 4, 0x02, 0x18}, 536}, // unknown kind skipped
-        {{2, 6, 0x02, 0x18, 0, 0}, 0},      // MSS must have length 4
+        {{0, 2, 4, 0x02, 0x18}, 0},                  // end of list first
+        {{8, 0, 2, 4, 0x02, 0x18}, 0},               // zero length would loop for ever
+        {{2, 4, 0x02}, 0},                           // cut short
+        {{3, 3, 7, 2, 4, 0x02, 0x18}, 536},          // unknown kind skipped
+        {{2, 6, 0x02, 0x18, 0, 0}, 0},               // MSS must have length 4
+        {{2, 4, 0x02, 0x18, 2, 4, 0x05, 0xB4}, 536}, // several: the lowest
+        {{2, 4, 0x05, 0xB4, 2, 4, 0x02, 0x18}, 536},
     };
     for (const auto &k : cases) {
         std::vector<uint8_t> heap(k.opts); // exact size so ASan sees over-reads

@@ -2,6 +2,7 @@
 // process, the kernel's sockets sit on a TUN interface, and the bridge
 // carries the engine's datagrams in and the kernel's packets out. Each test
 // runs in a network namespace of its own.
+#include "common/settings.h"
 #include "platform/tun_bridge.h"
 #include "tcpou/tcpou.h"
 #include "tcpou_interop/engine_io.h"
@@ -128,7 +129,7 @@ bool kernel_receive(int fd, size_t total, uint32_t seed) {
 // namespace, runs kernel_side with the bridge running in a thread, and
 // returns the engine's exit status combined with the kernel side's.
 int with_engine(const std::function<int(TcpouSocket *)> &engine_side,
-                const std::function<int(Signal &)> &kernel_side) {
+                const std::function<int(Signal &)> &kernel_side, const char *schedule = "fast") {
     sockaddr_in engine_addr, bridge_addr;
     int engine_fd = udp_socket(&engine_addr);
     int bridge_fd = udp_socket(&bridge_addr);
@@ -137,6 +138,11 @@ int with_engine(const std::function<int(TcpouSocket *)> &engine_side,
         close(bridge_fd);
         if (!ready.wait(10000)) {
             ADD_FAILURE() << "kernel side never got ready";
+            return 1;
+        }
+        char err[256] = "";
+        if (kiv_setting_set("transport_schedule", schedule, err, sizeof err) != 0) {
+            ADD_FAILURE() << err;
             return 1;
         }
         TcpouSocket *s = engine_start(engine_fd, ipv4(kEngineAddr, 0), bridge_addr);
@@ -179,7 +185,7 @@ class KernelInterop : public ::testing::Test {
 
 // A kernel client on the engine's 65432, then the engine on the kernel's
 // 65433: a megabyte each way on each, and both orderly closes.
-int megabytes_both_ways() {
+int megabytes_both_ways(const char *schedule) {
     return with_engine(
         [](TcpouSocket *ls) {
             sockaddr_in any = ipv4("0.0.0.0", 65432);
@@ -241,11 +247,14 @@ int megabytes_both_ways() {
             close(a);
             close(ls);
             return 0;
-        });
+        },
+        schedule);
 }
 
 TEST_F(KernelInterop, MegabyteEachWayAndOrderlyClose) {
-    EXPECT_EQ(0, run_in_netns(megabytes_both_ways, 180));
+    for (const char *schedule : {"fast", "classic"})
+        EXPECT_EQ(0, run_in_netns([schedule] { return megabytes_both_ways(schedule); }, 180))
+            << schedule;
 }
 
 // Resets both ways, and a refused connection.

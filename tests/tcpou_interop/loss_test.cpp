@@ -1,6 +1,7 @@
 // Two engines in two processes talk through the lossy relay: what one
 // writes arrives intact and in order at the other although datagrams are
 // lost, duplicated and reordered in both directions. Loopback UDP only.
+#include "common/settings.h"
 #include "lossy_relay/lossy_relay.h"
 #include "tcpou_interop/engine_io.h"
 #include "tcpou_interop/netns.h"
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
+#include <string>
 #include <thread>
 
 using namespace kivtest;
@@ -23,7 +26,27 @@ constexpr const char *kViewerAddr = "10.0.0.2";
 
 // The camera listens on 65432 for the viewer's control connection and
 // later connects to the viewer's 65433, as sessions do.
-int camera(int fd, const sockaddr_in &link_peer) {
+// Each end's send schedule, as a deployment sets it.
+struct Schedules {
+    const char *camera, *viewer;
+};
+
+void PrintTo(const Schedules &s, std::ostream *os) {
+    *os << "camera " << s.camera << ", viewer " << s.viewer;
+}
+
+bool use_schedule(const char *schedule) {
+    char err[256] = "";
+    if (kiv_setting_set("transport_schedule", schedule, err, sizeof err) != 0) {
+        ADD_FAILURE() << err;
+        return false;
+    }
+    return true;
+}
+
+int camera(int fd, const sockaddr_in &link_peer, const char *schedule) {
+    if (!use_schedule(schedule))
+        return 1;
     TcpouSocket *control = engine_start(fd, ipv4(kCameraAddr, 0), link_peer);
     if (!control)
         return 1;
@@ -66,7 +89,9 @@ int camera(int fd, const sockaddr_in &link_peer) {
     return 0;
 }
 
-int viewer(int fd, const sockaddr_in &link_peer) {
+int viewer(int fd, const sockaddr_in &link_peer, const char *schedule) {
+    if (!use_schedule(schedule))
+        return 1;
     TcpouSocket *data_listen = engine_start(fd, ipv4(kViewerAddr, 0), link_peer);
     if (!data_listen)
         return 1;
@@ -102,7 +127,20 @@ int viewer(int fd, const sockaddr_in &link_peer) {
     return 0;
 }
 
-TEST(TcpouLoss, IntactAndInOrderThroughLossDuplicationAndReordering) {
+class TcpouLoss : public ::testing::TestWithParam<Schedules> {};
+
+// An older viewer's engine keeps the classic schedule; ours may meet it.
+INSTANTIATE_TEST_SUITE_P(Schedules, TcpouLoss,
+                         ::testing::Values(Schedules{"fast", "fast"}, Schedules{"fast", "classic"},
+                                           Schedules{"classic", "fast"}),
+                         [](const ::testing::TestParamInfo<Schedules> &i) {
+                             return std::string(i.param.camera) + "_camera_" + i.param.viewer +
+                                    "_viewer";
+                         });
+
+TEST_P(TcpouLoss, IntactAndInOrderThroughLossDuplicationAndReordering) {
+    const Schedules sched = GetParam();
+    double t0 = now_s();
     sockaddr_in cam_addr, view_addr;
     int cam_fd = udp_socket(&cam_addr), view_fd = udp_socket(&view_addr);
     LossyRelayConfig cfg = {};
@@ -117,8 +155,8 @@ TEST(TcpouLoss, IntactAndInOrderThroughLossDuplicationAndReordering) {
     sockaddr_in to_cam_side = lossy_relay_address(relay, 0);
     sockaddr_in to_view_side = lossy_relay_address(relay, 1);
 
-    pid_t cam = spawn([&] { return camera(cam_fd, to_cam_side); });
-    pid_t view = spawn([&] { return viewer(view_fd, to_view_side); });
+    pid_t cam = spawn([&] { return camera(cam_fd, to_cam_side, sched.camera); });
+    pid_t view = spawn([&] { return viewer(view_fd, to_view_side, sched.viewer); });
     close(cam_fd);
     close(view_fd);
     std::atomic<bool> stop{false};
@@ -143,6 +181,7 @@ TEST(TcpouLoss, IntactAndInOrderThroughLossDuplicationAndReordering) {
         EXPECT_GT(st.reordered[d], 0u);
     }
     lossy_relay_destroy(relay);
+    fprintf(stderr, "camera %s, viewer %s: %.1f s\n", sched.camera, sched.viewer, now_s() - t0);
 }
 
 } // namespace

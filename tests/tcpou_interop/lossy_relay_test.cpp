@@ -7,6 +7,7 @@
 
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +16,12 @@
 using namespace kivtest;
 
 namespace {
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct Relayed {
     std::vector<uint32_t> arrived; // sequence numbers in arrival order
@@ -71,6 +78,51 @@ TEST(LossyRelay, WithoutRatesEverythingPassesInOrder) {
     ASSERT_EQ(run.arrived.size(), 300u);
     for (uint32_t i = 0; i < 300; i++)
         EXPECT_EQ(run.arrived[i], i);
+}
+
+// Each direction has its own one-way delay; delayed datagrams keep their order.
+TEST(LossyRelay, DelaysEachDirectionByItsOwnTime) {
+    sockaddr_in a_addr, b_addr;
+    int a = udp_socket(&a_addr), b = udp_socket(&b_addr);
+    LossyRelayConfig cfg = {};
+    cfg.a_local = ipv4("127.0.0.1", 0);
+    cfg.b_local = ipv4("127.0.0.1", 0);
+    cfg.a_peer = a_addr;
+    cfg.b_peer = b_addr;
+    cfg.delay_ms[LOSSY_A_TO_B] = 60;
+    cfg.delay_ms[LOSSY_B_TO_A] = 0;
+    LossyRelay *r = lossy_relay_create(&cfg);
+    ASSERT_NE(r, nullptr);
+    auto send_from = [&](int fd, int side, uint8_t tag) {
+        sockaddr_in to = lossy_relay_address(r, side);
+        sendto(fd, &tag, 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    };
+    // Milliseconds until fd received the tags, in order (-1: not within 1 s).
+    auto arrival_ms = [&](int fd, std::vector<uint8_t> tags) {
+        double t0 = now_s();
+        size_t next = 0;
+        while (now_s() - t0 < 1.0) {
+            lossy_relay_run(r, 2);
+            uint8_t tag;
+            while (recv(fd, &tag, 1, MSG_DONTWAIT) == 1) {
+                EXPECT_EQ(tag, tags[next]) << "out of order";
+                if (++next == tags.size())
+                    return (now_s() - t0) * 1000;
+            }
+        }
+        return -1.0;
+    };
+    send_from(a, 0, 1);
+    send_from(a, 0, 2);
+    double ab = arrival_ms(b, {1, 2});
+    send_from(b, 1, 3);
+    double ba = arrival_ms(a, {3});
+    EXPECT_GE(ab, 60.0);
+    EXPECT_GE(ba, 0.0);
+    EXPECT_LT(ba, 60.0) << "the other direction is not delayed";
+    lossy_relay_destroy(r);
+    close(a);
+    close(b);
 }
 
 TEST(LossyRelay, LosesDuplicatesAndReordersAtItsRates) {

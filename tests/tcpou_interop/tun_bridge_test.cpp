@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,7 +146,20 @@ KivTunBridge *make_bridge(const sockaddr_in *peer, bool route_to_engine = false)
     return kiv_tun_bridge_create(&cfg);
 }
 
-int carries_a_kernel_connection() {
+// Sets net.ipv4.conf.all.rp_filter of the test's own namespace.
+bool set_all_rp_filter(int value) {
+    FILE *f = fopen("/proc/sys/net/ipv4/conf/all/rp_filter", "w");
+    if (!f)
+        return false;
+    bool ok = fprintf(f, "%d\n", value) > 0;
+    return fclose(f) == 0 && ok;
+}
+
+int carries_a_kernel_connection(int rp_filter) {
+    if (!set_all_rp_filter(rp_filter)) {
+        ADD_FAILURE() << "cannot set rp_filter";
+        return 1;
+    }
     sockaddr_in engine;
     int u = udp_socket(&engine);
     KivTunBridge *b = make_bridge(&engine);
@@ -304,8 +318,12 @@ class TunBridge : public ::testing::Test {
     }
 };
 
-TEST_F(TunBridge, CarriesAKernelConnection) {
-    EXPECT_EQ(0, run_in_netns(carries_a_kernel_connection, 30));
+// No far-end route is configured: the bridge must make the path work
+// whatever reverse-path filtering the namespace has (systemd sets 2).
+TEST_F(TunBridge, CarriesAKernelConnectionWhateverRpFilterHolds) {
+    for (int rp : {0, 1, 2})
+        EXPECT_EQ(0, run_in_netns([rp] { return carries_a_kernel_connection(rp); }, 30))
+            << "rp_filter " << rp;
 }
 
 TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
