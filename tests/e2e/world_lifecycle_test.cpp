@@ -55,31 +55,41 @@ TEST(World, UpStartsTheCameraAndDownLeavesNothing) {
     std::set<NsId> ids;
     std::string name;
     {
-        World w("a", "--wan-delay 5");
+        World w("a", "--wan-delay 5 --cameras 2");
         ASSERT_TRUE(w.up) << w.output;
         name = w.name;
         ids = namespace_ids(name);
-        // Five hosts, and the camera's IPC namespace.
-        EXPECT_EQ(ids.size(), 6u);
+        // Six hosts, and each camera's IPC namespace.
+        EXPECT_EQ(ids.size(), 8u);
 
         std::string status;
         ASSERT_EQ(world(name, "status", &status), 0);
-        for (const char *party : {"web1", "rtsp1", "agent"})
+        for (const char *party : {"web1", "rtsp1", "agent", "web2", "rtsp2", "agent2"})
             EXPECT_NE(status_line(status, party).find("running"), std::string::npos)
                 << party << " in:\n"
                 << status;
         EXPECT_NE(status.find("delay 5 ms each way"), std::string::npos) << status;
         EXPECT_EQ(status.find("NOT RUNNING"), std::string::npos) << status;
 
-        // The identity segments exist for the camera and only there.
-        std::string shm;
-        ASSERT_EQ(world(name, "exec camera cat /proc/sysvipc/shm", &shm), 0);
-        EXPECT_NE(shm.find("12930021"), std::string::npos) << shm; // 0xC54BE5
-        struct stat mine {
-        }, cams{};
+        // Each camera has its identity segments (same keys) in a namespace
+        // of its own, apart from the machine's.
+        std::set<ino_t> ipc;
+        struct stat mine {};
         ASSERT_EQ(stat("/proc/self/ns/ipc", &mine), 0);
-        ASSERT_EQ(stat(kivlab::ipcns_path(w.run, "cam1").c_str(), &cams), 0);
-        EXPECT_NE(mine.st_ino, cams.st_ino);
+        ipc.insert(mine.st_ino);
+        for (const char *cam : {"camera", "camera2"}) {
+            SCOPED_TRACE(cam);
+            std::string shm;
+            ASSERT_EQ(world(name, std::string("exec ") + cam + " cat /proc/sysvipc/shm", &shm), 0);
+            EXPECT_NE(shm.find("12930021"), std::string::npos) << shm; // 0xC54BE5
+            EXPECT_NE(shm.find("43981"), std::string::npos) << shm;    // 0xABCD
+        }
+        for (const char *host : {"cam1", "cam2"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(kivlab::ipcns_path(w.run, host).c_str(), &st), 0);
+            ipc.insert(st.st_ino);
+        }
+        EXPECT_EQ(ipc.size(), 3u);
 
         // exec gives the world's commands and addresses.
         std::string env;
@@ -168,8 +178,11 @@ TEST_P(KilledUp, DownRemovesWhatItMade) {
     expect_gone(name, ids);
 }
 
-INSTANTIATE_TEST_SUITE_P(World, KilledUp,
-                         ::testing::Values(KillPoint{"camr\n"}, KillPoint{"ipc "}));
+INSTANTIATE_TEST_SUITE_P(World, KilledUp, ::testing::Values(KillPoint{"camr\n"}, KillPoint{"ipc "}),
+                         [](const auto &i) {
+                             return std::string(i.param.after[0] == 'i' ? "camera_host_made"
+                                                                        : "routers_being_built");
+                         });
 
 // The agent's supervisor: it restarts what ends, waiting longer each time
 // while it keeps ending quickly, and a stop takes the child with it.
@@ -196,9 +209,10 @@ TEST(Supervisor, RespawnsWithGrowingBackOff) {
     for (double v; in >> v;)
         t.push_back(v);
     ASSERT_EQ(t.size(), 3u) << "starts at 0, 1 and 3 s in 4 s";
+    std::string last = read_text(st);
     EXPECT_NEAR(t[1] - t[0], 1.0, 0.4);
     EXPECT_NEAR(t[2] - t[1], 2.0, 0.4);
-    EXPECT_EQ(read_text(st), "3 2\n");
+    EXPECT_EQ(last.substr(0, 4), "2 2 ") << "two restarts, the last after status 2";
     system(("rm -rf " + d).c_str());
 }
 

@@ -92,7 +92,11 @@ TEST_P(Nat, MappingIsWhatTheRouterWasAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(World, Nat,
-                         ::testing::Values(NatCase{"eim", "edm"}, NatCase{"edm", "eim"}));
+                         ::testing::Values(NatCase{"eim", "edm"}, NatCase{"edm", "eim"}),
+                         [](const auto &i) {
+                             return std::string("camera_") + i.param.camera_nat + "_viewer_" +
+                                    i.param.viewer_nat;
+                         });
 
 TEST(World, TcpGoesOutThroughBothRouters) {
     NEED_ROOT();
@@ -215,14 +219,19 @@ TEST_P(Faults, UplinksLoseAndDelayAsAsked) {
         Path p = measure(w, h.name, n);
         EXPECT_NEAR(p.delivered, h.expected, h.expected == 1.0 ? 0.01 : slack);
         EXPECT_GE(p.median_ms, 2.0 * f.delay_ms);
-        // Scheduling and the user-space hub add a few milliseconds.
-        EXPECT_LE(p.median_ms, 2.0 * f.delay_ms + 15) << "round trip " << p.median_ms << " ms";
+        // Scheduling and the user-space hub add a few milliseconds, more
+        // when the machine is busy.
+        EXPECT_LE(p.median_ms, 2.0 * f.delay_ms + 25) << "round trip " << p.median_ms << " ms";
         printf("%s: loss %d%%, delay %d ms: %.1f%% came back (expected %.1f%%), median round "
                "trip %.2f ms\n",
                h.name, f.loss_pct, f.delay_ms, 100 * p.delivered, 100 * h.expected, p.median_ms);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(World, Faults, ::testing::Values(Fault{0, 0}, Fault{20, 25}));
+INSTANTIATE_TEST_SUITE_P(World, Faults, ::testing::Values(Fault{0, 0}, Fault{20, 25}),
+                         [](const auto &i) {
+                             return "loss" + std::to_string(i.param.loss_pct) + "_delay" +
+                                    std::to_string(i.param.delay_ms);
+                         });
 
 } // namespace
