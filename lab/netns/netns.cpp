@@ -507,6 +507,11 @@ int route_add(const NetRun &run, const std::string &host, const std::string &des
     return netns_ip(run, host, {"route", "add", dest, "via", via}, err);
 }
 
+int route_add_dev(const NetRun &run, const std::string &host, const std::string &dest,
+                  const std::string &dev, std::string *err) {
+    return netns_ip(run, host, {"route", "add", dest, "dev", dev}, err);
+}
+
 int netns_sysctl(const NetRun &run, const std::string &host, const std::string &key,
                  const std::string &value, std::string *err) {
     if (key.find("..") != std::string::npos)

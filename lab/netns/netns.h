@@ -85,6 +85,9 @@ int addr_add(const NetRun &run, const std::string &host, const std::string &dev,
 // Route to dest ("default" or a prefix) through the gateway via.
 int route_add(const NetRun &run, const std::string &host, const std::string &dest,
               const std::string &via, std::string *err);
+// Route to dest straight out of dev (a LAN without a gateway).
+int route_add_dev(const NetRun &run, const std::string &host, const std::string &dest,
+                  const std::string &dev, std::string *err);
 // Writes one sysctl under /proc/sys/net of the host, e.g.
 // ("ipv4/ip_forward", "1").
 int netns_sysctl(const NetRun &run, const std::string &host, const std::string &key,

@@ -19,7 +19,7 @@ void usage(FILE *to) {
                 "       kiv-netns bridge|tap LEDGER HOST DEV\n"
                 "       kiv-netns master LEDGER HOST DEV BRIDGE   (BRIDGE '-': detach)\n"
                 "       kiv-netns addr LEDGER HOST DEV CIDR\n"
-                "       kiv-netns route LEDGER HOST DEST VIA\n"
+                "       kiv-netns route LEDGER HOST DEST VIA|dev:DEV\n"
                 "       kiv-netns sysctl LEDGER HOST KEY VALUE    (KEY below /proc/sys/net)\n"
                 "       kiv-netns dir LEDGER PATH            remove PATH with the run\n"
                 "       kiv-netns exec LEDGER HOST CMD [ARG...]\n"
@@ -80,8 +80,11 @@ int main(int argc, char **argv) {
         return report(kivlab::link_master(run, a[2], a[3], a[4] == "-" ? "" : a[4], &err), err);
     if (cmd == "addr" && want(5))
         return report(kivlab::addr_add(run, a[2], a[3], a[4], &err), err);
-    if (cmd == "route" && want(5))
+    if (cmd == "route" && want(5)) {
+        if (a[4].rfind("dev:", 0) == 0)
+            return report(kivlab::route_add_dev(run, a[2], a[3], a[4].substr(4), &err), err);
         return report(kivlab::route_add(run, a[2], a[3], a[4], &err), err);
+    }
     if (cmd == "sysctl" && want(5))
         return report(kivlab::netns_sysctl(run, a[2], a[3], a[4], &err), err);
     if (cmd == "dir" && want(3))

@@ -176,6 +176,8 @@ TEST_P(KilledUp, DownRemovesWhatItMade) {
     std::string out;
     EXPECT_EQ(world(name, "down", &out), 0) << out;
     expect_gone(name, ids);
+    if (!HasFailure())
+        system(("rm -rf '" KIV_BINARY_DIR "/world/" + name + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(World, KilledUp, ::testing::Values(KillPoint{"camr\n"}, KillPoint{"ipc "}),

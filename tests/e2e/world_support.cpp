@@ -1,5 +1,7 @@
 #include "world_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,6 +63,9 @@ World::World(const std::string &tag, const std::string &args) {
 
 World::~World() {
     world(name, "down");
+    // A passing test's logs are of no further use; a failing one's stay.
+    if (!::testing::Test::HasFailure())
+        system(("rm -rf " + shell_quote(kBuild + "/world/" + name)).c_str());
 }
 
 std::string World::ledger() const {
