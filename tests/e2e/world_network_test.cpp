@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +137,40 @@ TEST(World, TcpGoesOutThroughBothRouters) {
         close(a);
         close(c);
     }
+    close(srv);
+}
+
+// Nothing reaches the camera from outside until its port is forwarded,
+// and nothing once the forward is gone again.
+TEST(World, ForwardedPortReachesTheCameraOnlyWhileForwarded) {
+    NEED_ROOT();
+    World w("p", "");
+    ASSERT_TRUE(w.up) << w.output;
+    int srv = tcp_listen_in(w.run, "cam1", "0.0.0.0", 9400);
+    ASSERT_GE(srv, 0);
+    const sockaddr_in router = ipv4(kCameraWan, 9400);
+    auto reaches = [&] {
+        int c = tcp_connect_in(w.run, "view", router, 1000);
+        if (c < 0)
+            return std::string();
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        pollfd p{srv, POLLIN, 0};
+        int a =
+            poll(&p, 1, 1000) == 1 ? accept(srv, reinterpret_cast<sockaddr *>(&peer), &len) : -1;
+        close(c);
+        if (a < 0)
+            return std::string("connected to something else");
+        close(a);
+        return addr_text(peer).substr(0, addr_text(peer).find(':'));
+    };
+    EXPECT_EQ(reaches(), "");
+    std::string out;
+    ASSERT_EQ(world(w.name, "forward camera 9400", &out), 0) << out;
+    EXPECT_EQ(reaches(), kViewerWan) << "the camera sees the viewer's router";
+    ASSERT_EQ(world(w.name, "unforward camera 9400", &out), 0) << out;
+    EXPECT_EQ(reaches(), "");
+    EXPECT_NE(world(w.name, "forward viewer 9400", &out), 0);
     close(srv);
 }
 
