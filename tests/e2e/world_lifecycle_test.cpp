@@ -186,6 +186,23 @@ INSTANTIATE_TEST_SUITE_P(World, KilledUp, ::testing::Values(KillPoint{"camr\n"},
                                                                         : "routers_being_built");
                          });
 
+// A world whose build tree went away between up and down still goes.
+TEST(World, DownWithoutTheBuildLeavesNothing) {
+    NEED_ROOT();
+    const std::string name = "kivt" + std::to_string(getpid()) + "nb";
+    std::string out;
+    ASSERT_EQ(world(name, "up --wan-delay 5", &out), 0) << out;
+    std::set<NsId> ids = namespace_ids(name);
+    EXPECT_FALSE(ids.empty());
+    std::string cmd = "KIV_WORLD_NAME=" + name + " KIV_WORLD_BUILD=/nonexistent '" + kRoot +
+                      "/lab/world' down 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    expect_gone(name, ids);
+    world(name, "down");
+    if (!HasFailure())
+        system(("rm -rf '" KIV_BINARY_DIR "/world/" + name + "'").c_str());
+}
+
 // The agent's supervisor: it restarts what ends, waiting longer each time
 // while it keeps ending quickly, and a stop takes the child with it.
 TEST(Supervisor, RespawnsWithGrowingBackOff) {
