@@ -126,7 +126,8 @@ int run_checked(const std::vector<std::string> &argv, std::string *err, std::str
     return failed(err, cmd + (rc == 127 ? ": cannot run it" : ": " + text));
 }
 
-// Runs fn in a forked child; 0 when it returned 0.
+// Runs fn in a forked child; 0 when it returned 0. fn makes system calls
+// only: the caller may have threads, so the child must not allocate.
 int in_child(const std::function<int()> &fn) {
     pid_t pid = fork();
     if (pid < 0)
@@ -427,8 +428,10 @@ int netns_add(NetRun *run, const std::string &host, bool ipc, std::string *err) 
         return -1;
     if (run_checked({"ip", "netns", "add", name}, err, nullptr) != 0)
         return -1;
+    // Children of a threaded caller must not allocate: paths are made first.
+    const std::string path = netns_path(*run, host);
     if (in_child([&] {
-            int fd = open(netns_path(*run, host).c_str(), O_RDONLY | O_CLOEXEC);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             return fd >= 0 && setns(fd, CLONE_NEWNET) == 0 ? loopback_up() : -1;
         }) != 0)
         return failed(err, "cannot bring up loopback in " + name);
@@ -518,8 +521,9 @@ int netns_sysctl(const NetRun &run, const std::string &host, const std::string &
         return failed(err, "bad sysctl " + key);
     std::string file = "/proc/sys/net/" + key;
     // /proc/sys/net shows the opener's namespace, so a child enters first.
+    const std::string path = netns_path(run, host);
     if (in_child([&] {
-            int ns = open(netns_path(run, host).c_str(), O_RDONLY | O_CLOEXEC);
+            int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
                 return -1;
             int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
