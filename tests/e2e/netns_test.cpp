@@ -31,10 +31,14 @@ bool alive(pid_t pid) {
 // and dies without a word; the next run opened sweeps all of it.
 TEST(Netns, RunOfADeadOwnerIsSwept) {
     NEED_ROOT();
-    int p[2];
+    // The owner reports what it made, then waits for go before it dies,
+    // so what it made is seen before anyone's sweep can take it.
+    int p[2], go[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     pid_t owner = fork();
     if (owner == 0) {
+        close(go[1]);
         kivlab::NetRun run;
         std::string err;
         int rc = kivlab::netrun_open_private(&run, "kivtsw", &err) ||
@@ -53,15 +57,18 @@ TEST(Netns, RunOfADeadOwnerIsSwept) {
         if (rc != 0)
             msg = "error " + err + "\n";
         (void)!write(p[1], msg.data(), msg.size());
+        close(p[1]);
+        char c;
+        (void)!read(go[0], &c, 1);
         _exit(0);
     }
     close(p[1]);
+    close(go[0]);
     std::string got;
     char buf[512];
     for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
         got.append(buf, size_t(n));
     close(p[0]);
-    waitpid(owner, nullptr, 0);
     ASSERT_EQ(got.rfind("error", 0), std::string::npos) << got;
     std::string ledger = got.substr(0, got.find('\n'));
     got.erase(0, ledger.size() + 1);
@@ -69,7 +76,9 @@ TEST(Netns, RunOfADeadOwnerIsSwept) {
     pid_t sleeper = pid_t(atoi(got.substr(prefix.size() + 1).c_str()));
     ASSERT_TRUE(exists("/run/netns/" + prefix + "a"));
     usleep(100000);
-    ASSERT_TRUE(alive(sleeper));
+    EXPECT_TRUE(alive(sleeper));
+    close(go[1]);
+    waitpid(owner, nullptr, 0);
 
     kivlab::NetRun mine;
     std::string err;
