@@ -263,6 +263,38 @@ TEST_P(Faults, UplinksLoseAndDelayAsAsked) {
     }
 }
 
+// Viewer to camera crosses both uplinks: a TCP handshake through a
+// forwarded port takes 4 * MS. The best of a few handshakes is taken, since
+// a lost SYN costs a retransmission.
+TEST_P(Faults, ViewerToCameraRoundTripCrossesBothUplinks) {
+    NEED_ROOT();
+    const Fault f = GetParam();
+    World w("v" + std::to_string(f.delay_ms), "--uplink-loss " + std::to_string(f.loss_pct) +
+                                                  " --wan-delay " + std::to_string(f.delay_ms));
+    ASSERT_TRUE(w.up) << w.output;
+    std::string out;
+    ASSERT_EQ(world(w.name, "forward camera 9500", &out), 0) << out;
+    int srv = tcp_listen_in(w.run, "cam1", "0.0.0.0", 9500);
+    ASSERT_GE(srv, 0);
+    double best = 1e9;
+    for (int i = 0; i < 8; ++i) {
+        int64_t t0 = now_us();
+        int c = tcp_connect_in(w.run, "view", ipv4(kCameraWan, 9500), 3000);
+        if (c < 0)
+            continue;
+        best = std::min(best, double(now_us() - t0) / 1000.0);
+        close(c);
+        int a = accept(srv, nullptr, nullptr);
+        if (a >= 0)
+            close(a);
+    }
+    close(srv);
+    printf("viewer to camera: loss %d%%, delay %d ms: best handshake %.2f ms\n", f.loss_pct,
+           f.delay_ms, best);
+    EXPECT_GE(best, 4.0 * f.delay_ms);
+    EXPECT_LE(best, 4.0 * f.delay_ms + 25);
+}
+
 INSTANTIATE_TEST_SUITE_P(World, Faults, ::testing::Values(Fault{0, 0}, Fault{20, 25}),
                          [](const auto &i) {
                              return "loss" + std::to_string(i.param.loss_pct) + "_delay" +
