@@ -108,6 +108,12 @@ function(kiv_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/lab)
+  # Tests make their namespaces with the lab's builder, also through the
+  # shared helper tests/tcpou_interop/netns.cpp that several directories
+  # compile in.
+  if(TARGET kiv_lab_netns)
+    target_link_libraries(${name} PRIVATE kiv_lab_netns)
+  endif()
   target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set(labels ${T_LABEL} ${T_EXTRA_LABELS})

@@ -15,6 +15,7 @@
 // children report one line of text through a pipe.
 #include "common/settings.h"
 #include "lossy_relay/lossy_relay.h"
+#include "netns/netns.h"
 #include "platform/tun_bridge.h"
 #include "tcpou/engine.h"
 #include "tcpou/tcpou.h"
@@ -268,21 +269,12 @@ double engine_bulk(size_t bytes, double loss, int delay_ms) {
     return atof(r.c_str());
 }
 
-int loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (rc == 0)
-        rc = ioctl(s, SIOCSIFFLAGS, &ifr);
-    close(s);
-    return rc;
-}
-
+// A namespace of the child's own: it goes when the child does, so a crashed
+// run leaves nothing behind.
 int enter_new_netns() {
-    if (unshare(CLONE_NEWNET) != 0 || loopback_up() != 0) {
-        perror("network namespace");
+    std::string err;
+    if (kivlab::netns_enter_new(&err) != 0) {
+        fprintf(stderr, "network namespace: %s\n", err.c_str());
         return -1;
     }
     return 0;

@@ -1,3 +1,4 @@
+#include "netns/netns.h"
 #include "rendezvous/local_port.h"
 #include "test_support.h"
 
@@ -6,76 +7,41 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 
-// Two agents on one LAN: namespaces A and B, each with a veth into a
-// bridge that lives in a third namespace, so broadcasts from one reach
-// the other and nothing reaches the host's own networks.
+// Two agents on one LAN: hosts a and b, each with a veth into a bridge
+// that lives in a third host, so broadcasts from one reach the other and
+// nothing reaches the host's own networks. "lone" has only its loopback.
+// The hosts are one run of the namespace builder, owned by this process,
+// so a test killed halfway is swept by the next run anyone opens.
 namespace {
 
-const std::string kPid = std::to_string(getpid());
-const std::string kNsBridge = "kivbr" + kPid, kNsA = "kiva" + kPid, kNsB = "kivb" + kPid,
-                  kNsLone = "kivlone" + kPid;
+using kivlab::InHost;
 
-int sh(const std::string &cmd) {
-    return system((cmd + " >/dev/null 2>&1").c_str());
-}
+kivlab::NetRun run_;
 
-void remove_namespaces() {
-    for (const std::string &ns : {kNsA, kNsB, kNsBridge, kNsLone})
-        sh("ip netns del " + ns);
-}
-
-bool make_lan() {
-    const std::string br = "kbr" + kPid;
-    const char *cmds[][2] = {{"a", "10.77.0.1/24"}, {"b", "10.77.0.2/24"}};
-    if (sh("ip netns add " + kNsBridge) ||
-        sh("ip -n " + kNsBridge + " link add " + br + " type bridge") ||
-        sh("ip -n " + kNsBridge + " link set " + br + " up"))
+bool make_lan(std::string *err) {
+    if (kivlab::netrun_open_private(&run_, "kivlp", err) != 0)
         return false;
-    for (auto &c : cmds) {
-        std::string ns = std::string("kiv") + c[0] + kPid;
-        std::string dev = std::string("kv") + c[0] + kPid, peer = std::string("kp") + c[0] + kPid;
-        if (sh("ip netns add " + ns) ||
-            sh("ip -n " + kNsBridge + " link add " + peer + " type veth peer name " + dev +
-               " netns " + ns) ||
-            sh("ip -n " + kNsBridge + " link set " + peer + " master " + br + " up") ||
-            sh("ip -n " + ns + " link set lo up") ||
-            sh("ip -n " + ns + " addr add " + c[1] + " dev " + dev) ||
-            sh("ip -n " + ns + " link set " + dev + " up") ||
-            sh("ip -n " + ns + " route add default dev " + dev))
+    for (const char *host : {"br", "a", "b", "lone"})
+        if (kivlab::netns_add(&run_, host, false, err) != 0)
+            return false;
+    if (kivlab::bridge_add(run_, "br", "br0", err) != 0)
+        return false;
+    const char *lan[][2] = {{"a", "10.77.0.1/24"}, {"b", "10.77.0.2/24"}};
+    for (auto &h : lan) {
+        const std::string port = std::string("p") + h[0], dev = std::string("v") + h[0];
+        if (kivlab::veth_add(run_, "br", port, h[0], dev, err) != 0 ||
+            kivlab::link_master(run_, "br", port, "br0", err) != 0 ||
+            kivlab::addr_add(run_, h[0], dev, h[1], err) != 0 ||
+            kivlab::route_add_dev(run_, h[0], "default", dev, err) != 0)
             return false;
     }
     return true;
 }
-
-// Moves the calling thread into a named network namespace and back.
-class InNamespace {
-  public:
-    explicit InNamespace(const std::string &ns) {
-        home_ = open("/proc/thread-self/ns/net", O_RDONLY);
-        int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-        ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-    }
-    ~InNamespace() {
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    int home_ = -1;
-    bool ok_ = false;
-};
 
 int local_port_of(int sock) {
     sockaddr_in a{};
@@ -101,7 +67,7 @@ class OtherAgent {
     OtherAgent(unsigned port, std::string reply) : reply_(std::move(reply)) {
         std::atomic<bool> ready{false};
         thread_ = std::thread([this, port, &ready] {
-            InNamespace in(kNsB);
+            InHost in(run_, "b");
             int s = socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -149,19 +115,20 @@ class LocalPort : public ::testing::Test {
     static void SetUpTestSuite() {
         if (geteuid() != 0)
             return;
-        remove_namespaces();
-        lan_ok_ = make_lan();
+        lan_ok_ = make_lan(&lan_err_);
     }
     static void TearDownTestSuite() {
-        if (geteuid() == 0)
-            remove_namespaces();
+        std::string err;
+        if (!run_.ledger.empty() && kivlab::netrun_remove(run_.ledger, 2000, &err) != 0)
+            ADD_FAILURE() << "the test LAN stays behind: " << err;
     }
     void SetUp() override {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for network namespaces";
-        ASSERT_TRUE(lan_ok_) << "could not build the test LAN (iproute2 installed?)";
+        ASSERT_TRUE(lan_ok_) << "could not build the test LAN: " << lan_err_;
     }
     static inline bool lan_ok_ = false;
+    static inline std::string lan_err_;
 };
 
 struct Case {
@@ -182,7 +149,7 @@ TEST_P(LocalPortCases, ChoosesFirstUnobjectedCandidate) {
 
     FastClock fast(10);
     LogCapture log;
-    InNamespace in(kNsA);
+    InHost in(run_, "a");
     ASSERT_TRUE(in.ok());
     int held = -1;
     if (c.taken_here) {
@@ -225,7 +192,7 @@ TEST_F(LocalPort, CandidateWrapsAfter65535) {
     ASSERT_TRUE(other.bound());
     FastClock fast(10);
     LogCapture log;
-    InNamespace in(kNsA);
+    InHost in(run_, "a");
     ASSERT_TRUE(in.ok());
     int s = bind_local_port_from(65535);
     ASSERT_GE(s, 0) << log.text();
@@ -239,18 +206,15 @@ TEST_F(LocalPort, CandidateWrapsAfter65535) {
 // No route to the broadcast: every announcement fails, each candidate's
 // socket is closed, and the search gives up after 100 candidates.
 TEST_F(LocalPort, GivesUpWhenLanUnreachable) {
-    ASSERT_EQ(sh("ip netns add " + kNsLone), 0);
-    ASSERT_EQ(sh("ip -n " + kNsLone + " link set lo up"), 0);
     FastClock fast(50);
     LogCapture log;
     {
-        InNamespace in(kNsLone);
+        InHost in(run_, "lone");
         ASSERT_TRUE(in.ok());
         int before = open_fds();
         EXPECT_EQ(bind_local_port_from(50000), -1);
         EXPECT_EQ(open_fds(), before);
     }
-    sh("ip netns del " + kNsLone);
     EXPECT_EQ(log.count("check_dup_port:sendto: Network is unreachable\n"), 100) << log.text();
     EXPECT_FALSE(log.has("choosen"));
 }
@@ -259,7 +223,7 @@ TEST_F(LocalPort, GivesUpWhenLanUnreachable) {
 TEST_F(LocalPort, ListensThroughTheWindow) {
     FastClock fast(10);
     LogCapture log;
-    InNamespace in(kNsA);
+    InHost in(run_, "a");
     ASSERT_TRUE(in.ok());
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};

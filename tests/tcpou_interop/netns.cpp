@@ -1,16 +1,15 @@
 #include "tcpou_interop/netns.h"
 
+#include "netns/netns.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,21 +18,6 @@
 namespace kivtest {
 
 namespace {
-
-int loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
-    if (rc == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        rc = ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    close(s);
-    return rc;
-}
 
 [[noreturn]] void child_exit(int rc) {
     if (::testing::Test::HasFailure() && rc == 0)
@@ -80,12 +64,9 @@ int wait_child(pid_t pid, int timeout_s) {
 
 int run_in_netns(const std::function<int()> &fn, int timeout_s) {
     pid_t pid = spawn([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "unshare(CLONE_NEWNET): " << strerror(errno);
-            return 1;
-        }
-        if (loopback_up() != 0) {
-            ADD_FAILURE() << "loopback up: " << strerror(errno);
+        std::string err;
+        if (kivlab::netns_enter_new(&err) != 0) {
+            ADD_FAILURE() << err;
             return 1;
         }
         return fn();
