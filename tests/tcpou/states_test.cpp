@@ -357,7 +357,6 @@ TEST_F(States, ResetMustFitTheConnection) {
          true},
         {"after the peer's FIN, old", last_ack, TCP_FLAG_RST, at(-2), acking(0), false},
         {"SYN acknowledged", syn_sent, TCP_FLAG_RST | TCP_FLAG_ACK, at(0), acking(1), true},
-        {"refusal without ACK", syn_sent, TCP_FLAG_RST, at(0), acking(24), true},
         {"SYN not acknowledged", syn_sent, TCP_FLAG_RST | TCP_FLAG_ACK, at(0), acking(0), false},
         {"no ACK, wrong number", syn_sent, TCP_FLAG_RST, at(0), acking(1), false},
     };
@@ -385,6 +384,22 @@ TEST_F(States, ResetMustFitTheConnection) {
             EXPECT_EQ(c->rx_len, had + 3) << k.name;
         }
     }
+
+    // A peer of our own kind refuses a SYN with its reply to a segment that
+    // matches nothing (no ACK flag): that still ends the open at once.
+    ConnPtr c = new_conn();
+    tcp_open(c.get(), 0, kPeer, kPeerPort, nullptr);
+    auto syn = recv();
+    ASSERT_TRUE(syn);
+    advance(200); // past the reset replies' limiter
+    tcp_send_reset(syn->raw.data(), static_cast<int>(syn->raw.size()));
+    auto refusal = recv();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->flags(), TCP_FLAG_RST);
+    send_raw(refusal->raw);
+    tcp_tick(c.get());
+    EXPECT_EQ(c->protocol, 0);
+    EXPECT_STREQ(c->message, "Remote reset connection");
 }
 
 TEST_F(States, ConnectionDeadlineAbortsOutsideEstablished) {
