@@ -99,10 +99,6 @@ uint32_t until(uint32_t now, uint32_t when) {
     return now > when ? 0 : when - now + 1;
 }
 
-} // namespace
-
-namespace {
-
 struct PortRange {
     uint16_t first, last;
 };
