@@ -118,6 +118,12 @@ extern uint8_t tcp_schedule;
 enum { TCP_KEEPALIVE_MS = 15000 };
 // Received datagrams dropped because their lengths do not hold together.
 extern unsigned long tcp_rx_malformed;
+// Resets dropped because their numbers show no knowledge of the connection
+// they matched (left over from an earlier connection on the same ports).
+extern unsigned long tcp_rx_stale_reset;
+// Where the search for a free local port starts, per range (0: the range
+// for port 0, 1: the range for 0xFFFF); 0 = the start of the range.
+extern uint16_t tcp_port_next[2];
 
 // Engine clock (ms since tcp_init, wrapping 32-bit).
 uint32_t get_time(void);

@@ -99,17 +99,39 @@ uint32_t until(uint32_t now, uint32_t when) {
     return now > when ? 0 : when - now + 1;
 }
 
+struct PortRange {
+    uint16_t first, last;
+};
+// For a given port of 0 and of 0xFFFF.
+constexpr PortRange kPortRanges[2] = {{1025, 1534}, {513, 1022}};
+
+// The port for a record being opened. The next search of its range starts
+// after it: a connection opened again right after the last one closed gets
+// other ports, so late segments of the old one (a retransmitted FIN, its
+// reset) match nothing instead of being taken for the new one's.
+uint16_t take_port(uint16_t port) {
+    uint16_t p = tcp_pick_port(port);
+    if (port == 0 || port == 0xFFFF)
+        tcp_port_next[port == 0 ? 0 : 1] = static_cast<uint16_t>(p + 1);
+    return p;
+}
+
 } // namespace
 
 extern "C" uint16_t tcp_pick_port(uint16_t port) {
     if (port != 0 && port != 0xFFFF)
         return port;
-    uint16_t first = port == 0 ? 1025 : 513;
-    uint16_t last = port == 0 ? 1534 : 1022;
-    for (uint32_t p = first; p <= last; ++p)
-        if (!port_in_use(static_cast<uint16_t>(p)))
-            return static_cast<uint16_t>(p);
-    return static_cast<uint16_t>(last + 1);
+    const int r = port == 0 ? 0 : 1;
+    const PortRange range = kPortRanges[r];
+    const uint32_t n = range.last - range.first + 1u;
+    const uint16_t next = tcp_port_next[r];
+    const uint32_t from = next >= range.first && next <= range.last ? next - range.first : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        auto p = static_cast<uint16_t>(range.first + (from + i) % n);
+        if (!port_in_use(p))
+            return p;
+    }
+    return static_cast<uint16_t>(range.last + 1);
 }
 
 extern "C" int tcp_open(TcpConnection *c, uint16_t local_port, uint32_t peer_addr,
@@ -119,7 +141,7 @@ extern "C" int tcp_open(TcpConnection *c, uint16_t local_port, uint32_t peer_add
     fresh(c);
     c->state = TCP_SYN_SENT;
     c->conn_deadline = set_timeout(20000);
-    c->local_port = tcp_pick_port(local_port);
+    c->local_port = take_port(local_port);
     c->local_addr = my_ip_addr;
     c->peer_addr = peer_addr;
     c->peer_port = peer_port;
@@ -145,7 +167,7 @@ extern "C" int tcp_listen(TcpConnection *c, uint16_t local_port, uint32_t peer_a
     fresh(c);
     c->state = TCP_LISTEN;
     c->conn_deadline = timeout_ms ? set_timeout(timeout_ms) : 0;
-    c->local_port = tcp_pick_port(local_port);
+    c->local_port = take_port(local_port);
     c->peer_port = peer_port;
     c->peer_addr = peer_addr;
     int64_t secs = tcpou_clock.wall_seconds() % 3600;

@@ -162,6 +162,33 @@ bool fin_in_order(const TcpConnection *c, const tcpou::Segment &s) {
            s.seq + static_cast<uint32_t>(s.payload.size()) == c->ack_num;
 }
 
+// The TCP length of our SYN: the header with the MSS option, no payload.
+constexpr uint32_t kSynTcpLen = 24;
+
+// A reset ends the connection only when its numbers show that the sender
+// knows the connection: a reset left over from an earlier connection on
+// the same ports, or one forged blind, must not end it.
+bool reset_plausible(const TcpConnection *c, const tcpou::Segment &s) {
+    if (c->state == TCP_SYN_SENT) {
+        // Only the answer to our SYN. With ACK it acknowledges the SYN; a
+        // refusal without ACK acknowledges the SYN's whole TCP length.
+        if (s.flags & TCP_FLAG_ACK)
+            return s.ack == c->seq_num + 1;
+        return s.ack == c->seq_num + kSynTcpLen;
+    }
+    // The sequence number must lie in the receive window (with the window
+    // closed: be the next expected one).
+    const uint32_t off = s.seq - c->ack_num;
+    const int32_t window = c->buf_size - c->rx_len;
+    if (window > 0 ? off < static_cast<uint32_t>(window) : off == 0)
+        return true;
+    // Once the peer's FIN is taken, a reset right behind it carries the
+    // FIN's number (a close that gives up waiting for the handshake).
+    const bool fin_taken =
+        c->state == TCP_CLOSE_WAIT || c->state == TCP_LAST_ACK || c->state == TCP_CLOSED;
+    return fin_taken && s.seq == c->ack_num - 1;
+}
+
 TcpConnection *match(const tcpou::Segment &s) {
     for (TcpConnection *c = conn_list; c; c = c->next) {
         if (c->signature != TCP_SIGNATURE && debug_on)
@@ -367,6 +394,10 @@ extern "C" void tcp_input(const uint8_t *pkt, int len) {
         return;
     }
     if (s.flags & TCP_FLAG_RST) {
+        if (!reset_plausible(c, s)) {
+            ++tcp_rx_stale_reset;
+            return;
+        }
         if (debug_on)
             kiv_diag("\a\a\a\a\a\a\aconnection reset\n");
         c->tx_len = 0;

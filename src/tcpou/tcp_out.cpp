@@ -22,6 +22,8 @@ uint32_t timer_next = 0;
 int tick_busy = 0;
 uint32_t reset_next = 0;
 unsigned long tcp_rx_malformed = 0;
+unsigned long tcp_rx_stale_reset = 0;
+uint16_t tcp_port_next[2] = {0, 0};
 uint8_t tcp_schedule = TCP_SCHEDULE_FAST;
 }
 
@@ -84,6 +86,7 @@ extern "C" int tcp_init(int udp_fd, uint32_t local_addr) {
     // The clock restarts at 0, so deadlines of an earlier run are void.
     timer_next = 0;
     reset_next = 0;
+    tcp_port_next[0] = tcp_port_next[1] = 0;
     tcp_initialized = 1;
     return 0;
 }

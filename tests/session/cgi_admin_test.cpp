@@ -267,11 +267,16 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         return (cfg.enc && !cfg.relay) ? seal(m) : m;
     }
 
-    void send_admin(const std::string &req) {
-        if (cfg.relay)
+    // refused: the camera refuses the request as soon as it has read enough
+    // of it and resets the data connection, possibly before the viewer's
+    // write has returned; that write may then report the connection gone.
+    void send_admin(const std::string &req, bool refused = false) {
+        if (cfg.relay) {
             ASSERT_TRUE(relay().send_frame(req));
-        else
-            ASSERT_TRUE(p2p.send_data(cfg.enc ? seal(req) : req));
+            return;
+        }
+        bool sent = p2p.send_data(cfg.enc ? seal(req) : req);
+        ASSERT_TRUE(sent || refused);
     }
 
     RelayViewer relay() const { return RelayViewer{relay_fd}; }
@@ -487,7 +492,7 @@ TEST_P(CommandChannel, AdminSizesAndMarkers) {
     };
     for (const Case &c : cases) {
         send(wire(code_msg(1200), 5));
-        send_admin(c.request);
+        send_admin(c.request, c.line != nullptr);
         if (!c.line) {
             std::string r;
             ASSERT_TRUE(answer(&r)) << diag();
@@ -548,6 +553,14 @@ TEST_P(CommandChannel, MessageSizeLimit) {
     ASSERT_TRUE(answer(&r)) << diag();
     EXPECT_NE(r.find("big=1"), std::string::npos);
     send(wire(m.substr(0, m.size() - 8) + pad + " </param>", 2));
+    if (!cfg.relay) {
+        // The tail of the message may still wait in the viewer's send
+        // buffer: it leaves only while the viewer's engine runs. The camera
+        // ends the session once it has all of it (the control connection
+        // then ends too).
+        TcpouPollItem it{p2p.ctrl, 1, 0};
+        tcpou_poll(&it, 1, 20000);
+    }
     EXPECT_EQ(camera_result(), 0);
     EXPECT_NE(diag().find(cfg.relay ? "relay message of 8192 bytes is longer than 8191"
                                     : "control message longer than 8191 bytes refused"),

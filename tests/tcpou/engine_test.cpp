@@ -244,6 +244,20 @@ TEST_F(Engine, PickPort) {
     EXPECT_EQ(tcp_pick_port(0), 1027);
     EXPECT_EQ(tcp_pick_port(65432), 65432);
     EXPECT_EQ(tcp_pick_port(0xFFFF), 513);
+
+    // A connection opened after another closed does not take its port
+    // again: late segments of the old one must not match the new one. The
+    // search goes on after the last port taken and wraps to the start.
+    tcp_unthread(a.get());
+    ConnPtr c = new_conn();
+    tcp_open(c.get(), 0, kPeer, kPeerPort, nullptr);
+    EXPECT_EQ(c->local_port, 1027);
+    tcp_unthread(c.get());
+    EXPECT_EQ(tcp_pick_port(0), 1028);
+    tcp_port_next[0] = 1534;
+    tcp_open(c.get(), 0, kPeer, kPeerPort, nullptr);
+    EXPECT_EQ(c->local_port, 1534);
+    EXPECT_EQ(tcp_pick_port(0), 1025); // wrapped
 }
 
 TEST_F(Engine, NestedTickDoesNothing) {

@@ -93,6 +93,8 @@ inline void reset_engine_globals() {
     tick_busy = 0;
     reset_next = 0;
     tcp_rx_malformed = 0;
+    tcp_rx_stale_reset = 0;
+    tcp_port_next[0] = tcp_port_next[1] = 0;
     // The cases written for the original timings run under them; the fast
     // schedule's tests choose it themselves.
     tcp_schedule = TCP_SCHEDULE_CLASSIC;

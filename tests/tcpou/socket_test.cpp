@@ -212,7 +212,7 @@ TEST_F(Socket, ReadTimeoutClosesConnection) {
 
 TEST_F(Socket, ReadOfResetConnectionIsEndOfStream) {
     TcpouSocket *s = accept_peer();
-    send(from_peer(65432, TCP_FLAG_RST, 0, 0));
+    send(from_peer(65432, TCP_FLAG_RST, s->conn->ack_num, 0));
     char buf[10];
     EXPECT_EQ(tcpou_read(s, buf, sizeof buf), 0);
 }
@@ -310,7 +310,7 @@ TEST_F(Socket, PollTimesOutAndCountsResetSocketsAsReady) {
     EXPECT_EQ(tcpou_poll(&item, 1, 2000), 0);
     EXPECT_GE(get_time() - start, 2000u);
     EXPECT_LT(get_time() - start, 2100u);
-    send(from_peer(65432, TCP_FLAG_RST, 0, 0));
+    send(from_peer(65432, TCP_FLAG_RST, a->conn->ack_num, 0));
     EXPECT_EQ(tcpou_poll(&item, 1, 2000), 1);
     EXPECT_EQ(item.revents, TCPOU_POLLIN);
 }

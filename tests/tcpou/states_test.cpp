@@ -297,13 +297,109 @@ TEST_F(States, ResetFromPeerKillsAnyListedState) {
         ConnPtr c = make();
         int state = c->state;
         recv_all();
-        peer(c.get(), TCP_FLAG_RST, 0, 0);
+        // As a peer that knows the connection sends it: at the next
+        // expected number, acknowledging what we sent.
+        peer(c.get(), TCP_FLAG_RST | TCP_FLAG_ACK, c->ack_num, c->seq_num + 1);
         EXPECT_EQ(c->state, TCP_CLOSED) << state;
         EXPECT_EQ(c->protocol, 0) << state;
         EXPECT_EQ(c->rx_len, 0) << state;
         EXPECT_STREQ(c->message, "Remote reset connection");
         EXPECT_EQ(conn_list, nullptr) << state;
     }
+}
+
+// A reset counts only when its numbers fit the connection. One left over
+// from an earlier connection on the same ports is dropped, counted, and the
+// connection goes on; the resets real peers send still end it.
+TEST_F(States, ResetMustFitTheConnection) {
+    auto established = [&] { return accepted(); };
+    auto syn_sent = [&] {
+        ConnPtr c = new_conn();
+        tcp_open(c.get(), 0, kPeer, kPeerPort, nullptr);
+        return c;
+    };
+    auto last_ack = [&] { // the peer closed first
+        ConnPtr c = accepted();
+        peer(c.get(), TCP_FLAG_FIN | TCP_FLAG_ACK, c->ack_num, c->seq_num);
+        EXPECT_EQ(c->state, TCP_LAST_ACK);
+        return c;
+    };
+    auto window_closed = [&] {
+        ConnPtr c = accepted();
+        for (int i = 0; i < 4; ++i)
+            peer(c.get(), TCP_FLAG_ACK | TCP_FLAG_PSH, c->ack_num, c->seq_num,
+                 std::vector<uint8_t>(1024, 7));
+        EXPECT_EQ(c->rx_len, TCP_BUF_SIZE);
+        return c;
+    };
+    using Num = std::function<uint32_t(const TcpConnection *)>;
+    auto at = [](int32_t off) {
+        return Num([off](const TcpConnection *c) { return c->ack_num + off; });
+    };
+    auto acking = [](int32_t off) {
+        return Num([off](const TcpConnection *c) { return c->seq_num + off; });
+    };
+    const struct Case {
+        const char *name;
+        std::function<ConnPtr()> make;
+        uint16_t flags;
+        Num seq, ack;
+        bool ends;
+    } cases[] = {
+        {"next expected number", established, TCP_FLAG_RST, at(0), acking(0), true},
+        {"inside the window", established, TCP_FLAG_RST, at(4095), acking(0), true},
+        {"old number", established, TCP_FLAG_RST | TCP_FLAG_ACK, at(-1000), acking(0), false},
+        {"one below", established, TCP_FLAG_RST, at(-1), acking(0), false},
+        {"past the window", established, TCP_FLAG_RST, at(4096), acking(0), false},
+        {"closed window, next", window_closed, TCP_FLAG_RST, at(0), acking(0), true},
+        {"closed window, beyond", window_closed, TCP_FLAG_RST, at(1), acking(0), false},
+        {"after the peer's FIN, at it", last_ack, TCP_FLAG_RST | TCP_FLAG_ACK, at(-1), acking(0),
+         true},
+        {"after the peer's FIN, old", last_ack, TCP_FLAG_RST, at(-2), acking(0), false},
+        {"SYN acknowledged", syn_sent, TCP_FLAG_RST | TCP_FLAG_ACK, at(0), acking(1), true},
+        {"SYN not acknowledged", syn_sent, TCP_FLAG_RST | TCP_FLAG_ACK, at(0), acking(0), false},
+        {"no ACK, wrong number", syn_sent, TCP_FLAG_RST, at(0), acking(1), false},
+    };
+    for (const Case &k : cases) {
+        ConnPtr c = k.make();
+        const int state = c->state;
+        const char *message = c->message;
+        recv_all();
+        unsigned long dropped = tcp_rx_stale_reset;
+        peer(c.get(), k.flags, k.seq(c.get()), k.ack(c.get()));
+        if (k.ends) {
+            EXPECT_EQ(c->protocol, 0) << k.name;
+            EXPECT_STREQ(c->message, "Remote reset connection") << k.name;
+            EXPECT_EQ(tcp_rx_stale_reset, dropped) << k.name;
+            continue;
+        }
+        EXPECT_EQ(tcp_rx_stale_reset, dropped + 1) << k.name;
+        EXPECT_EQ(c->state, state) << k.name;
+        EXPECT_EQ(c->protocol, TCP_PROTO) << k.name;
+        EXPECT_EQ(c->message, message) << k.name;
+        EXPECT_TRUE(recv_all().empty()) << k.name << ": a dropped reset is not answered";
+        if (state == TCP_ESTABLISHED && c->rx_len < TCP_BUF_SIZE) { // data still flows
+            int32_t had = c->rx_len;
+            peer(c.get(), TCP_FLAG_ACK | TCP_FLAG_PSH, c->ack_num, c->seq_num, {1, 2, 3});
+            EXPECT_EQ(c->rx_len, had + 3) << k.name;
+        }
+    }
+
+    // A peer of our own kind refuses a SYN with its reply to a segment that
+    // matches nothing (no ACK flag): that still ends the open at once.
+    ConnPtr c = new_conn();
+    tcp_open(c.get(), 0, kPeer, kPeerPort, nullptr);
+    auto syn = recv();
+    ASSERT_TRUE(syn);
+    advance(200); // past the reset replies' limiter
+    tcp_send_reset(syn->raw.data(), static_cast<int>(syn->raw.size()));
+    auto refusal = recv();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->flags(), TCP_FLAG_RST);
+    send_raw(refusal->raw);
+    tcp_tick(c.get());
+    EXPECT_EQ(c->protocol, 0);
+    EXPECT_STREQ(c->message, "Remote reset connection");
 }
 
 TEST_F(States, ConnectionDeadlineAbortsOutsideEstablished) {
