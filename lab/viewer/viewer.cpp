@@ -633,11 +633,13 @@ int viewer_proxy_run(ViewerProxy *p) {
                         // Only marked here: the client loop below still
                         // walks the list by the indices it was polled with.
                         send_all(it->fd, f.payload);
+                        p->bytes_received += long(f.payload.size());
                         close(it->fd);
                         it->fd = -1;
                     }
                 } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
                     ++p->rtsp_frames_received;
+                    p->bytes_received += long(f.payload.size());
                     if (rtsp_fd >= 0 && send_all(rtsp_fd, f.payload) != 0)
                         drop_rtsp();
                 } else {
