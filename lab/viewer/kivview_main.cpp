@@ -66,6 +66,8 @@ void usage(FILE *to) {
             "  --user U              user for the camera's web server\n"
             "  --password-env VAR    take that user's password from environment variable VAR\n"
             "  --timeout S           limit of each wait, 1 to 3600 seconds (default 30)\n"
+            "  --engine              newer viewers peer-to-peer: our TCP engine, also when\n"
+            "                        root (else the kernel's TCP over a TUN bridge)\n"
             "  -h, --help            this text\n"
             "      --version         without a value after the options: the program's version\n"
             "Commands:\n"
@@ -163,6 +165,7 @@ struct Options {
     std::string mode = "auto";
     std::string user, password;
     bool have_user = false;
+    bool engine = false; // newer viewers peer-to-peer: our TCP engine even when root
     int timeout_ms = 30000;
     std::string command;
     std::string path, out_file, talk_file;
@@ -419,7 +422,7 @@ int parse_command(int argc, char **argv, Options *o) {
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { kCloud = 0x200, kCamera, kVersionValue, kMode, kUser, kPasswordEnv, kTimeout };
+    enum { kCloud = 0x200, kCamera, kVersionValue, kMode, kUser, kPasswordEnv, kTimeout, kEngine };
     // "--version" alone prints the program's version; with a value it is
     // the viewer's version for the camera.
     static const option longs[] = {{"cloud", required_argument, nullptr, kCloud},
@@ -429,6 +432,7 @@ int main(int argc, char **argv) {
                                    {"user", required_argument, nullptr, kUser},
                                    {"password-env", required_argument, nullptr, kPasswordEnv},
                                    {"timeout", required_argument, nullptr, kTimeout},
+                                   {"engine", no_argument, nullptr, kEngine},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     Options o;
@@ -493,6 +497,9 @@ int main(int argc, char **argv) {
             if (kiv_cli_parse_long(optarg, 1, 3600, &v) != 0)
                 return kiv_cli_bad_value(kProg, "--timeout", optarg, "1 to 3600 seconds");
             o.timeout_ms = int(v * 1000);
+            break;
+        case kEngine:
+            o.engine = true;
             break;
         case 'h':
             usage(stdout);
@@ -593,8 +600,9 @@ int main(int argc, char **argv) {
             status = run_old_p2p(o, udp, camera, t0, &s);
         } else {
             TunnelPath tp;
-            int r = geteuid() == 0 ? tunnel_path_tun(&tp, udp, camera, o.timeout_ms)
-                                   : tunnel_path_engine(&tp, udp, camera, o.timeout_ms);
+            int r = geteuid() == 0 && !o.engine
+                        ? tunnel_path_tun(&tp, udp, camera, o.timeout_ms)
+                        : tunnel_path_engine(&tp, udp, camera, o.timeout_ms);
             // The engine installs its own handlers; ours stay in charge.
             sigaction(SIGINT, &sa, nullptr);
             sigaction(SIGTERM, &sa, nullptr);

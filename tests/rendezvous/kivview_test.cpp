@@ -193,20 +193,24 @@ TEST(Kivview, EverySessionKindOneAfterAnotherEachFromANewPort) {
         ASSERT_TRUE(lab.registered(1)) << lab.diagnostics();
         struct Case {
             const char *version, *mode, *path;
+            bool engine; // our TCP engine instead of the kernel's over a TUN bridge
         } cases[] = {
-            {"030000", "p2p", "p2p"},
-            {"030000", "relay", "relay"},
-            {"020900", "p2p", "p2p"},
-            {"020900", "relay", "relay"},
+            {"030000", "p2p", "p2p", false}, {"030000", "relay", "relay", false},
+            {"020900", "p2p", "p2p", false}, {"020900", "relay", "relay", false},
+            {"030000", "p2p", "p2p", true},
         };
         int n = 0;
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.version) + " " + c.mode);
+            SCOPED_TRACE(std::string(c.version) + " " + c.mode + (c.engine ? " engine" : ""));
             ++n;
             std::string query = "kind=" + std::to_string(n);
-            ViewerRun r = kivview({"CAM1", "--version", c.version, "--mode", c.mode, "--user",
-                                   "admin", "--password-env", "KIVVIEW_TEST_PASSWORD", "get",
-                                   "/cgi-bin/get_status.cgi?" + query});
+            std::vector<std::string> args = {"CAM1",   "--version",      c.version,
+                                             "--mode", c.mode,           "--user",
+                                             "admin",  "--password-env", "KIVVIEW_TEST_PASSWORD"};
+            if (c.engine)
+                args.push_back("--engine");
+            args.insert(args.end(), {"get", "/cgi-bin/get_status.cgi?" + query});
+            ViewerRun r = kivview(args);
             EXPECT_EQ(r.status, 0) << r.err << lab.diagnostics();
             EXPECT_NE(r.out.find("var query=\"" + query + "\""), std::string::npos) << r.out;
             EXPECT_EQ(r.summary["path"], c.path) << r.err;
