@@ -1,5 +1,6 @@
 // kivview: the lab's viewer. Asks kivcloud for a camera, punches towards it
-// or joins it on kivrelay, and runs one command over the session:
+// or joins it on kivrelay, and runs one command over the session; or runs
+// it on a stream tunnel given directly (--tunnel, --tunnel-fd):
 //
 //   kivview --cloud ADDR[:PORT] --camera ID [--version V] [--mode auto|p2p|relay]
 //           [--user U] [--password-env VAR] [--timeout S] COMMAND
@@ -66,6 +67,9 @@ void usage(FILE *to) {
             "  --user U              user for the camera's web server\n"
             "  --password-env VAR    take that user's password from environment variable VAR\n"
             "  --timeout S           limit of each wait, 1 to 3600 seconds (default 30)\n"
+            "  --tunnel ADDR:PORT    instead of --cloud and --camera: connect to a camera's\n"
+            "                        stream tunnel there (newer viewers; path=direct)\n"
+            "  --tunnel-fd N         likewise with the connected descriptor N\n"
             "  --engine              newer viewers peer-to-peer: our TCP engine, also when\n"
             "                        root (else the kernel's TCP over a TUN bridge)\n"
             "  -h, --help            this text\n"
@@ -165,7 +169,10 @@ struct Options {
     std::string mode = "auto";
     std::string user, password;
     bool have_user = false;
-    bool engine = false; // newer viewers peer-to-peer: our TCP engine even when root
+    bool engine = false;  // newer viewers peer-to-peer: our TCP engine even when root
+    sockaddr_in tunnel{}; // a stream tunnel to connect to, without the cloud
+    bool have_tunnel = false;
+    int tunnel_fd = -1; // or one already connected
     int timeout_ms = 30000;
     std::string command;
     std::string path, out_file, talk_file;
@@ -422,7 +429,18 @@ int parse_command(int argc, char **argv, Options *o) {
 } // namespace
 
 int main(int argc, char **argv) {
-    enum { kCloud = 0x200, kCamera, kVersionValue, kMode, kUser, kPasswordEnv, kTimeout, kEngine };
+    enum {
+        kCloud = 0x200,
+        kCamera,
+        kVersionValue,
+        kMode,
+        kUser,
+        kPasswordEnv,
+        kTimeout,
+        kEngine,
+        kTunnel,
+        kTunnelFd
+    };
     // "--version" alone prints the program's version; with a value it is
     // the viewer's version for the camera.
     static const option longs[] = {{"cloud", required_argument, nullptr, kCloud},
@@ -433,6 +451,8 @@ int main(int argc, char **argv) {
                                    {"password-env", required_argument, nullptr, kPasswordEnv},
                                    {"timeout", required_argument, nullptr, kTimeout},
                                    {"engine", no_argument, nullptr, kEngine},
+                                   {"tunnel", required_argument, nullptr, kTunnel},
+                                   {"tunnel-fd", required_argument, nullptr, kTunnelFd},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     Options o;
@@ -501,6 +521,16 @@ int main(int argc, char **argv) {
         case kEngine:
             o.engine = true;
             break;
+        case kTunnel:
+            if (!kivlab::parse_endpoint(optarg, &o.tunnel) || o.tunnel.sin_port == 0)
+                return kiv_cli_bad_value(kProg, "--tunnel", optarg, "dotted IPv4 ADDR:PORT");
+            o.have_tunnel = true;
+            break;
+        case kTunnelFd:
+            if (kiv_cli_parse_long(optarg, 0, 1 << 20, &v) != 0)
+                return kiv_cli_bad_value(kProg, "--tunnel-fd", optarg, "a descriptor number");
+            o.tunnel_fd = int(v);
+            break;
         case 'h':
             usage(stdout);
             return 0;
@@ -508,8 +538,11 @@ int main(int argc, char **argv) {
             return kiv_cli_usage_error(kProg);
         }
     }
-    if (!have_cloud || o.camera.empty()) {
-        fprintf(stderr, "%s: --cloud and --camera are required\n", kProg);
+    const bool direct = o.have_tunnel || o.tunnel_fd >= 0;
+    if (direct ? (have_cloud || !o.camera.empty() || (o.have_tunnel && o.tunnel_fd >= 0))
+               : (!have_cloud || o.camera.empty())) {
+        fprintf(stderr, "%s: give --cloud and --camera, or one of --tunnel and --tunnel-fd\n",
+                kProg);
         return kiv_cli_usage_error(kProg);
     }
     if (int r = parse_command(argc, argv, &o); r != 0)
@@ -529,6 +562,26 @@ int main(int argc, char **argv) {
 
     Summary s;
     s.version = o.version;
+    if (direct) {
+        // The tunnel's far end is the camera's already: no rendezvous.
+        s.path = "direct";
+        const int64_t t0 = viewer_now_ms();
+        int fd = o.tunnel_fd;
+        if (o.have_tunnel) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 ||
+                connect(fd, reinterpret_cast<const sockaddr *>(&o.tunnel), sizeof o.tunnel) != 0) {
+                fprintf(stderr, "kivview: tunnel %s: %s\n", endpoint_text(o.tunnel).c_str(),
+                        strerror(errno));
+                finish(s, EXIT_SESSION);
+            }
+        }
+        int status = newer ? run_tunnel(o, fd, t0, &s) : EXIT_USAGE;
+        if (!newer)
+            fprintf(stderr, "kivview: a tunnel needs a viewer version of 030000 or later\n");
+        close(fd);
+        finish(s, status);
+    }
     int udp = viewer_socket(o.cloud);
     if (udp < 0) {
         fprintf(stderr, "kivview: no UDP socket towards %s: %s\n", endpoint_text(o.cloud).c_str(),

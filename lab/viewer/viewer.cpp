@@ -510,7 +510,7 @@ std::string viewer_http_refusal(int status, std::string_view why) {
                          : status == 431 ? "Request Header Fields Too Large"
                          : status == 411 ? "Length Required"
                                          : "Bad Request";
-    std::string body = "kiv-viewer: " + std::string(why) + "\n";
+    std::string body = "kivview: " + std::string(why) + "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
