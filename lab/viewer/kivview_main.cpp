@@ -386,10 +386,13 @@ int parse_command(int argc, char **argv, Options *o) {
             return kiv_cli_usage_error(kProg);
         }
         o->path = argv[optind];
-        if (o->path.empty() || o->path[0] != '/' ||
-            o->path.find_first_of(" \r\n\t") != std::string::npos)
+        bool printable = true;
+        for (unsigned char ch : o->path)
+            printable = printable && ch > 0x20 && ch != 0x7f;
+        // The path goes into a request line as it stands.
+        if (o->path.empty() || o->path[0] != '/' || !printable)
             return kiv_cli_bad_value(kProg, "get", o->path.c_str(),
-                                     "a path beginning '/' without spaces or line ends");
+                                     "a path beginning '/' without spaces or control characters");
         if (o->path.size() > 1000)
             return kiv_cli_bad_value(kProg, "get", "PATH", "at most 1000 characters");
         return 0;
