@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using kivtest::LabServer;
@@ -37,9 +41,17 @@ void in_namespaces(const std::function<void()> &fn) {
             ADD_FAILURE() << "cannot set up the namespaces";
             _exit(1);
         }
+        // Only the failures of this child count, not those the parent
+        // had already recorded for an earlier case.
+        const testing::TestResult *r =
+            testing::UnitTest::GetInstance()->current_test_info()->result();
+        const int before = r->total_part_count();
         fn();
+        bool failed = false;
+        for (int i = before; i < r->total_part_count(); ++i)
+            failed = failed || r->GetTestPartResult(i).failed();
         fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(failed ? 1 : 0);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
@@ -135,34 +147,74 @@ TEST(Kivview, TwoViewersSessionsAtOnce) {
     });
 }
 
+// A relay that answers every line with a refusal.
+struct RefusingRelay {
+    uint16_t port = 0;
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    RefusingRelay() {
+        fd = kivlab::listen_loopback(&port);
+        t = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                char buf[512];
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 2000) > 0 && recv(c, buf, sizeof buf, 0) > 0)
+                    send(c, "ERR no camera for you\r\n", 23, MSG_NOSIGNAL);
+                close(c);
+            }
+        });
+    }
+    ~RefusingRelay() {
+        stop = true;
+        t.join();
+        close(fd);
+    }
+};
+
+enum RelayKind { RELAY_REAL, RELAY_DEAD, RELAY_REFUSING };
+
 TEST(Kivview, FailureStatuses) {
     struct Case {
         const char *name;
         std::vector<std::string> cloud_opts;
-        bool dead_relay;
+        RelayKind relay;
         bool block_punch; // UDP between camera and viewer dropped
         std::vector<std::string> args;
         int status;
         const char *says;
     } cases[] = {
-        {"unknown camera", {}, false, false, {"NOSUCH", "get", "/snapshot.jpg"}, 3, "unknown"},
+        {"unknown camera", {}, RELAY_REAL, false, {"NOSUCH", "get", "/snapshot.jpg"}, 3, "unknown"},
         {"relay unreachable",
          {"--natweight", "7"},
-         true,
+         RELAY_DEAD,
          false,
          {"CAM1", "get", "/snapshot.jpg"},
          5,
-         "relay"},
+         "Connection refused"},
+        {"relay refuses",
+         {"--natweight", "7"},
+         RELAY_REFUSING,
+         false,
+         {"CAM1", "get", "/snapshot.jpg"},
+         5,
+         "refused: ERR no camera for you"},
         {"relay forbidden",
          {"--natweight", "7", "--relaytype", "0"},
-         false,
+         RELAY_REAL,
          false,
          {"CAM1", "get", "/snapshot.jpg"},
          4,
          "forbids the relay"},
         {"punch failed, relay forbidden",
          {"--relaytype", "0", "--punchingtime", "500"},
-         false,
+         RELAY_REAL,
          true,
          {"CAM1", "get", "/snapshot.jpg"},
          4,
@@ -172,8 +224,13 @@ TEST(Kivview, FailureStatuses) {
         SCOPED_TRACE(c.name);
         in_namespaces([&] {
             std::string relay_at;
-            if (c.dead_relay)
+            std::unique_ptr<RefusingRelay> refusing;
+            if (c.relay == RELAY_DEAD)
                 relay_at = "127.0.0.1:" + std::to_string(kivlab::free_loopback_port());
+            if (c.relay == RELAY_REFUSING) {
+                refusing = std::make_unique<RefusingRelay>();
+                relay_at = "127.0.0.1:" + std::to_string(refusing->port);
+            }
             // Only the cloud server's ports pass: the punch datagrams are lost.
             if (c.block_punch) {
                 ASSERT_EQ(system("nft add table ip kvt && nft add chain ip kvt out '{ type filter "
