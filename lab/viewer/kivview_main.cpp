@@ -47,10 +47,19 @@ enum Exit {
 ViewerProxy *g_proxy;
 volatile sig_atomic_t g_stop;
 
+// A running proxy stops cleanly; anything else ends at once (the bridge
+// process follows by its parent-death signal, a namespace of ours goes
+// with it), since a command cut short is a session ended early.
 void on_signal(int) {
     g_stop = 1;
-    if (g_proxy)
+    if (g_proxy) {
         g_proxy->stop.store(true);
+        return;
+    }
+    static const char line[] = "kivview: interrupted before the command was served\n";
+    ssize_t w = write(2, line, sizeof line - 1);
+    (void)w;
+    _exit(6);
 }
 
 void usage(FILE *to) {
