@@ -110,9 +110,10 @@ TEST(Kivview, TwoViewersSessionsAtOnce) {
         ASSERT_NE(port, 0) << read_text(proxy.err_path) << lab.diagnostics();
         ASSERT_TRUE(lab.registered(2, 15000)) << lab.diagnostics();
         // ...while a second one is served over the relay.
-        ViewerRun second = kivview({"CAM1", "--mode", "relay", "get", "/snapshot.jpg"});
+        // (A picture larger than one frame of the tunnel.)
+        ViewerRun second = kivview({"CAM1", "--mode", "relay", "get", "/cgi-bin/getEventJPEG.cgi"});
         std::string picture;
-        ASSERT_TRUE(camera_web_media("snapshot.jpg", &picture));
+        ASSERT_TRUE(camera_web_media("event.jpg", &picture));
         EXPECT_EQ(second.status, 0) << second.err << lab.diagnostics();
         EXPECT_TRUE(second.out == picture) << second.out.size() << " bytes";
         // And a third talks to the camera meanwhile.
