@@ -6,7 +6,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BUILD_DIR:-${KIV_BENCH_BUILD:-$root/build/default}}
 cmake --preset default -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j8 --target session-p2p-bench kiv-viewer >/dev/null
+cmake --build "$build" -j8 --target session-p2p-bench kivview >/dev/null
 out=$("$build/bench/session-p2p/session-p2p-bench" --seconds "${KIV_BENCH_SECONDS:-10}")
 echo "$out"
 get() { echo "$out" | sed -n "s/^$1=//p"; }

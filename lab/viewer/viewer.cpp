@@ -510,7 +510,7 @@ std::string viewer_http_refusal(int status, std::string_view why) {
                          : status == 431 ? "Request Header Fields Too Large"
                          : status == 411 ? "Length Required"
                                          : "Bad Request";
-    std::string body = "kiv-viewer: " + std::string(why) + "\n";
+    std::string body = "kivview: " + std::string(why) + "\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -633,11 +633,13 @@ int viewer_proxy_run(ViewerProxy *p) {
                         // Only marked here: the client loop below still
                         // walks the list by the indices it was polled with.
                         send_all(it->fd, f.payload);
+                        p->bytes_received += long(f.payload.size());
                         close(it->fd);
                         it->fd = -1;
                     }
                 } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
                     ++p->rtsp_frames_received;
+                    p->bytes_received += long(f.payload.size());
                     if (rtsp_fd >= 0 && send_all(rtsp_fd, f.payload) != 0)
                         drop_rtsp();
                 } else {

@@ -121,6 +121,7 @@ struct ViewerProxy {
     std::atomic<long> rtsp_frames_received{0};
     std::atomic<long> keepalives_answered{0};
     std::atomic<long> unexpected_frames{0};
+    std::atomic<long> bytes_received{0}; // HTTP and RTSP payload handed to clients
     std::string end_reason;
 };
 

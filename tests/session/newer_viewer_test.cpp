@@ -223,8 +223,8 @@ TEST(NewerViewerRelay, TunnelOverTheTestRelay) {
                             }),
               0);
     uint16_t http = 0, rtsp_port = 0;
-    pid_t viewer = start_kiv_viewer({"--connect", "127.0.0.1:" + std::to_string(relay.viewer_port)},
-                                    &http, &rtsp_port);
+    pid_t viewer = start_kivview_proxy(
+        {"--tunnel", "127.0.0.1:" + std::to_string(relay.viewer_port)}, &http, &rtsp_port);
     ASSERT_GT(viewer, 0) << session_diag(s);
     expect_camera_reachable(http, rtsp_port);
     kivlab::stop_child(viewer, 3000);

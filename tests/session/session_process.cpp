@@ -106,13 +106,14 @@ int run_command(const std::vector<std::string> &argv, int timeout_ms, std::strin
     return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-pid_t start_kiv_viewer(const std::vector<std::string> &args, uint16_t *http_port,
-                       uint16_t *rtsp_port) {
+pid_t start_kivview_proxy(const std::vector<std::string> &args, uint16_t *http_port,
+                          uint16_t *rtsp_port) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
-    std::vector<std::string> argv = {std::string(KIV_BINARY_DIR) + "/lab/viewer/kiv-viewer"};
+    std::vector<std::string> argv = {std::string(KIV_BINARY_DIR) + "/lab/viewer/kivview"};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("proxy");
     kivlab::SpawnOptions opt;
     opt.stdout_fd = p[1];
     pid_t pid = kivlab::spawn(argv, opt);

@@ -39,10 +39,10 @@ std::string diag_value(const std::string &diag, const std::string &needle);
 // timeout_ms. Its exit code, or -1.
 int run_command(const std::vector<std::string> &argv, int timeout_ms, std::string *out);
 
-// kiv-viewer with the given arguments; its local ports once it printed
-// them. The pid, or -1.
-pid_t start_kiv_viewer(const std::vector<std::string> &args, uint16_t *http_port,
-                       uint16_t *rtsp_port);
+// kivview's proxy with the given arguments before the command; its local
+// ports once it printed them. The pid, or -1.
+pid_t start_kivview_proxy(const std::vector<std::string> &args, uint16_t *http_port,
+                          uint16_t *rtsp_port);
 
 // curl's body for http://127.0.0.1:port<path> ("" on failure).
 std::string curl_get(uint16_t port, const std::string &path);

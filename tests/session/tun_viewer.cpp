@@ -40,7 +40,7 @@ namespace {
     pid_t viewer = getpid();
     pid_t bridge = fork();
     if (bridge == 0) {
-        // Outlives kiv-viewer by a moment, so that the FIN (or reset) of
+        // Outlives kivview by a moment, so that the FIN (or reset) of
         // its connection still reaches the camera.
         while (getppid() == viewer && kiv_tun_bridge_run(b, 200) >= 0) {
         }
@@ -73,11 +73,11 @@ namespace {
         perror("viewer: setns");
         _exit(1);
     }
-    std::string path = std::string(KIV_BINARY_DIR) + "/lab/viewer/kiv-viewer";
+    std::string path = std::string(KIV_BINARY_DIR) + "/lab/viewer/kivview";
     std::string fdtext = std::to_string(fd);
-    execl(path.c_str(), path.c_str(), "--fd", fdtext.c_str(), "--keepalive-ms", "10000",
+    execl(path.c_str(), path.c_str(), "--tunnel-fd", fdtext.c_str(), "proxy",
           static_cast<char *>(nullptr));
-    perror("viewer: exec kiv-viewer");
+    perror("viewer: exec kivview");
     _exit(1);
 }
 

@@ -3,8 +3,8 @@
 // namespace of its own (so that 127.0.0.1, the camera's tunnel address, is
 // routed into the tunnel rather than to its loopback), talking UDP from a
 // socket of the caller's namespace to the camera's punched endpoint. Once
-// connected to 127.0.0.1:65432 through the tunnel it runs kiv-viewer on
-// that connection, whose local HTTP and RTSP ports listen in the caller's
+// connected to 127.0.0.1:65432 through the tunnel it runs kivview's proxy
+// on that connection, whose local HTTP and RTSP ports listen in the caller's
 // namespace for curl and ffprobe.
 #pragma once
 
@@ -15,10 +15,10 @@
 #include <string>
 
 struct TunViewer {
-    pid_t pid = -1; // kiv-viewer (the bridge is its child and ends a second after it)
+    pid_t pid = -1; // kivview (the bridge is its child and ends a second after it)
     uint16_t http_port = 0;
     uint16_t rtsp_port = 0;
-    std::string log;  // kiv-viewer's standard error
+    std::string log;  // kivview's standard error
     std::string addr; // the viewer's TCP address seen by the camera
 };
 
@@ -31,5 +31,5 @@ constexpr const char *kTunViewerAddr = "10.77.0.2";
 // the local ports listen; -1 otherwise (nothing left running).
 int tun_viewer_start(TunViewer *v, int udp_fd, const sockaddr_in &camera, int connect_ms);
 
-// Stops kiv-viewer (which closes the tunnel connection) and reaps it.
+// Stops kivview (which closes the tunnel connection) and reaps it.
 void tun_viewer_stop(TunViewer *v);

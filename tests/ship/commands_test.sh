@@ -43,7 +43,7 @@ expect() {
     fi
 }
 
-for name in kivtool kiv-camera-emu kiv-cloud-once kiv-viewer tun_bridge lossy_relay camera-rtsp; do
+for name in kivtool kiv-camera-emu kiv-cloud-once kivview tun_bridge lossy_relay camera-rtsp; do
     expect "$name" 0 "^usage: " "" --help
     expect "$name" 0 "^usage: " "" -h
     expect "$name" 0 "^$name [0-9]+\.[0-9]+\.[0-9]+$" "" --version
@@ -66,11 +66,23 @@ kiv-cloud-once   ADDRESS.*0.0.0.0x         0.0.0.0x
 kiv-cloud-once   ADDRESS.*localhost        localhost
 kiv-cloud-once   STATUS                    127.0.0.1 "0"/>
 kiv-cloud-once   ADDRESS.missing           --
-kiv-viewer       --connect.*localhost:80   --connect localhost:80
-kiv-viewer       --connect                 --connect 127.0.0.1
-kiv-viewer       --listen                  --listen 65536
-kiv-viewer       --keepalive-ms            --fd 0 --keepalive-ms 0
-kiv-viewer       exactly.one               --fd 0 --listen 1
+kivview          --cloud.*localhost        --cloud localhost --camera X get /
+kivview          --cloud.*any              --cloud any:1 --camera X get /
+kivview          --mode.*both              --cloud 127.0.0.1 --camera X --mode both get /
+kivview          --version.*12345          --cloud 127.0.0.1 --camera X --version 12345 get /
+kivview          --timeout                 --cloud 127.0.0.1 --camera X --timeout 0 get /
+kivview          --password-env            --cloud 127.0.0.1 --camera X --password-env KIV_NO_SUCH_VAR get /
+kivview          give.--cloud              --camera X get /
+kivview          unknown.command           --cloud 127.0.0.1 --camera X frobnicate
+kivview          no.command                --cloud 127.0.0.1 --camera X
+kivview          get.*path                 --cloud 127.0.0.1 --camera X get nopath
+kivview          --http                    --cloud 127.0.0.1 --camera X proxy --http 70000
+kivview          talk.*one.FILE            --cloud 127.0.0.1 --camera X talk
+kivview          030000.or.later           --cloud 127.0.0.1 --camera X --version 020900 proxy
+kivview          --tunnel.*localhost:80    --tunnel localhost:80 proxy
+kivview          --tunnel-fd               --tunnel-fd x proxy
+kivview          one.of                    --tunnel 127.0.0.1:1 --tunnel-fd 0 proxy
+kivview          one.of                    --cloud 127.0.0.1 --camera X --tunnel-fd 0 proxy
 tun_bridge       --local.*1.2.3:80         --local 1.2.3:80
 tun_bridge       --peer.*any:1             --local 127.0.0.1:0 --peer any:1
 tun_bridge       --mtu                     --local 127.0.0.1:0 --mtu 10

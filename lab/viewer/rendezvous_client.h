@@ -1,0 +1,73 @@
+// The viewer's side of the rendezvous: asking kivcloud for a camera (the
+// lab's viewer protocol, lab/README.md), punching towards the camera with
+// CODE_PUNCH_V2 or following the first-generation exchange, and joining the
+// relay with kivrelay's viewer line.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <string>
+
+// What the cloud server answered to a WANT.
+struct CloudGo {
+    int gen = 2;
+    std::string relayid;
+    sockaddr_in camera{}; // the camera's public endpoint
+    sockaddr_in camlan{}; // its LAN endpoint
+    bool samelan = false;
+    sockaddr_in relay{};
+    int natweight = 0;
+    int relaytype = 1;
+    int punchingtime = 2000;
+    sockaddr_in you{};
+};
+
+enum CloudAskResult {
+    CLOUD_GO = 0,
+    CLOUD_UNKNOWN = 1, // no camera under that ID
+    CLOUD_OFFLINE = 2,
+    CLOUD_NO_ANSWER = 3,
+    CLOUD_ERROR = 4, // ERR from the server, or an answer that does not parse
+};
+
+// Parses one GO line. false when a field is missing or malformed.
+bool cloud_parse_go(const std::string &line, CloudGo *go);
+
+// Sends the mapping probe and the WANT from udp_fd (bound; its address is
+// the viewer's LAN endpoint) to the cloud's viewer ports and waits up to
+// timeout_ms for the answer, resending while none comes. probe_elsewhere
+// sends the probe from another port, so that the server takes the
+// viewer's mapping for endpoint-dependent and sends the camera to the
+// relay at once (natweight 7). *why gets the server's text for the
+// failures.
+CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string &camera_id,
+                         const std::string &version, bool probe_elsewhere, int timeout_ms,
+                         CloudGo *go, std::string *why);
+
+// First generation: waits for the server's PEER line (the camera's
+// CODE_TRG_ACK) and takes connip/connport as the camera's endpoint. 0, or
+// -1 when none arrived within timeout_ms.
+int cloud_wait_peer(int udp_fd, const std::string &relayid, int timeout_ms, sockaddr_in *camera);
+
+// The CODE_PUNCH_V2 exchange as the viewer plays it, for the camera's
+// whole window (window_ms from now). Datagrams from the camera's other
+// ports or addresses are followed. answer false: only listen (the camera's
+// attempt fails, which sends it to the relay). true when the camera has
+// seen our probe, our request and our acknowledgement of its request;
+// *camera is where its datagrams came from.
+bool punch_v2(int udp_fd, const std::string &relayid, int window_ms, bool answer,
+              sockaddr_in *camera);
+
+enum RelayJoinResult { RELAY_JOINED = 0, RELAY_UNREACHABLE = 1, RELAY_REFUSED = 2 };
+
+// Connects to the relay, sends "VIEW <relayid>" and waits for its OK (the
+// camera joining) up to timeout_ms. RELAY_JOINED with *fd the connected
+// socket; otherwise *why says what happened and nothing is left open.
+RelayJoinResult relay_join(const sockaddr_in &relay, const std::string &relayid, int timeout_ms,
+                           int *fd, std::string *why);
+
+// Dotted "a.b.c.d:port".
+std::string endpoint_text(const sockaddr_in &a);
+
+int64_t viewer_now_ms();
