@@ -9,6 +9,8 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <net/route.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,11 +22,26 @@
 
 #include <new>
 
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace {
 
 // Large enough for any IPv4 packet, so nothing is ever cut short.
 constexpr size_t kBufSize = 65536 + KIV_IP_TRAILER_LEN;
 constexpr int kDefaultMtu = 1500 - 20 - 8 - KIV_IP_TRAILER_LEN;
+// Packets the kernel queued are taken up to this many at a time, and as
+// many as one read of the largest packet still fits behind.
+constexpr int kBatchMax = 64;
+constexpr size_t kBatchBytes = 2 * kBufSize;
+// Largest UDP payload of one IPv4 datagram: the limit of one segmented send.
+constexpr size_t kUdpMax = 65535 - 20 - 8;
+// Segments per segmented send: what every kernel that has the option takes.
+constexpr int kSegmentsMax = 64;
 static_assert(KIV_IP_CHECK_COUNT <= sizeof(KivTunBridgeStats::dropped) / sizeof(uint64_t));
 
 } // namespace
@@ -39,8 +56,16 @@ struct KivTunBridge {
     void *filter_ctx = nullptr;
     // The far end's TCP has a route through the interface (given or learned).
     bool routed = false;
+    // The kernel segments a run of equal datagrams sent at once (UDP GSO);
+    // off after the first refusal, for kernels or routes without it.
+    bool segment_offload = true;
     KivTunBridgeStats stats = {};
     uint8_t buf[kBufSize];
+    // Datagrams read from the interface and not yet sent, back to back.
+    uint8_t out[kBatchBytes];
+    size_t out_len[kBatchMax];
+    int out_count = 0;
+    size_t out_used = 0;
 };
 
 namespace {
@@ -249,9 +274,11 @@ void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
         b->stats.write_failed++;
 }
 
-// Packet from the kernel: append the trailer and send it to the peer.
+// Packet from the kernel, read to the free end of the batch: checked,
+// given its trailer and kept for the next flush.
 void from_tun(KivTunBridge *b, size_t len) {
-    if (kiv_ipv4_tcp_check(b->buf, len) != KIV_IP_OK) {
+    uint8_t *pkt = b->out + b->out_used;
+    if (kiv_ipv4_tcp_check(pkt, len) != KIV_IP_OK) {
         b->stats.not_ipv4_out++;
         return;
     }
@@ -259,53 +286,132 @@ void from_tun(KivTunBridge *b, size_t len) {
         b->stats.no_peer++;
         return;
     }
-    size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
-    if (b->filter && !b->filter(b->filter_ctx, b->buf, total, 0)) {
+    size_t total = static_cast<size_t>(pkt[2] << 8 | pkt[3]);
+    if (b->filter && !b->filter(b->filter_ctx, pkt, total, 0)) {
         b->stats.filtered++;
         return;
     }
     size_t dlen = total + KIV_IP_TRAILER_LEN;
     if (dlen < KIV_IP_MIN_DATAGRAM)
         dlen = KIV_IP_MIN_DATAGRAM;
-    memset(b->buf + total, 0, dlen - total);
-    ssize_t n = sendto(b->udp_fd, b->buf, dlen, MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr *>(&b->peer), sizeof b->peer);
-    if (n == static_cast<ssize_t>(dlen))
-        b->stats.to_udp++;
-    else
-        b->stats.write_failed++;
+    memset(pkt + total, 0, dlen - total);
+    b->out_len[b->out_count++] = dlen;
+    b->out_used += dlen;
 }
 
-// Drains both descriptors once. Returns packets moved or -1.
+void count_sent(KivTunBridge *b, bool ok, int datagrams) {
+    if (ok)
+        b->stats.to_udp += static_cast<uint64_t>(datagrams);
+    else
+        b->stats.write_failed += static_cast<uint64_t>(datagrams);
+}
+
+// Sends count datagrams of size each (the last may be shorter) lying back
+// to back at data in one system call; the kernel cuts them apart, so the
+// peer receives exactly the datagrams one send each would give. False when
+// the kernel refuses the segmentation itself.
+bool send_segmented(KivTunBridge *b, const uint8_t *data, size_t bytes, size_t each, int count) {
+    iovec iov = {const_cast<uint8_t *>(data), bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg = {};
+    msg.msg_name = &b->peer;
+    msg.msg_namelen = sizeof b->peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t size = static_cast<uint16_t>(each);
+    memcpy(CMSG_DATA(cm), &size, sizeof size);
+    ssize_t n = sendmsg(b->udp_fd, &msg, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(bytes)) {
+        count_sent(b, true, count);
+        return true;
+    }
+    if (n < 0 && (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
+        return false;
+    count_sent(b, false, count);
+    return true;
+}
+
+// Sends what the batch holds: runs of equal datagrams (a full-sized TCP
+// burst) in one segmented send each, anything else one datagram a send.
+void flush_out(KivTunBridge *b) {
+    const uint8_t *p = b->out;
+    for (int i = 0; i < b->out_count;) {
+        size_t each = b->out_len[i];
+        size_t bytes = each;
+        int j = i + 1;
+        while (j < b->out_count && j - i < kSegmentsMax && b->out_len[j] <= each &&
+               bytes + b->out_len[j] <= kUdpMax) {
+            bytes += b->out_len[j];
+            // Only the last of a run may be shorter than the others.
+            if (b->out_len[j++] < each)
+                break;
+        }
+        int count = j - i;
+        if (count > 1 && b->segment_offload && send_segmented(b, p, bytes, each, count)) {
+            p += bytes;
+            i = j;
+            continue;
+        }
+        if (count > 1)
+            b->segment_offload = false;
+        for (; i < j; ++i) {
+            size_t dlen = b->out_len[i];
+            ssize_t n = sendto(b->udp_fd, p, dlen, MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr *>(&b->peer), sizeof b->peer);
+            count_sent(b, n == static_cast<ssize_t>(dlen), 1);
+            p += dlen;
+        }
+    }
+    b->out_count = 0;
+    b->out_used = 0;
+}
+
+// Drains both descriptors once: what the peer sent first (its
+// acknowledgements let the kernel queue more), then what the kernel queued,
+// in batches. Returns packets moved or -1.
 int drain(KivTunBridge *b) {
     int moved = 0;
     for (;;) {
         bool any = false;
-        sockaddr_in from = {};
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(b->udp_fd, b->buf, kBufSize, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &flen);
-        if (n >= 0) {
+        for (int i = 0; i < kBatchMax; ++i) {
+            sockaddr_in from = {};
+            socklen_t flen = sizeof from;
+            ssize_t n = recvfrom(b->udp_fd, b->buf, kBufSize, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr *>(&from), &flen);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                    errno == ECONNREFUSED)
+                    break;
+                kiv_diag("tun bridge: %s: UDP receive failed: %s\n", b->name, strerror(errno));
+                return -1;
+            }
             if (from.sin_family == AF_INET) {
                 from_udp(b, static_cast<size_t>(n), from);
                 moved++;
             }
             any = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                   errno != ECONNREFUSED) {
-            kiv_diag("tun bridge: %s: UDP receive failed: %s\n", b->name, strerror(errno));
-            return -1;
         }
-        // Leave room for the trailer behind the largest packet.
-        n = read(b->tun_fd, b->buf, kBufSize - KIV_IP_TRAILER_LEN);
-        if (n >= 0) {
+        // Each read leaves room for the largest packet and its trailer.
+        while (b->out_count < kBatchMax && kBatchBytes - b->out_used >= kBufSize) {
+            ssize_t n = read(b->tun_fd, b->out + b->out_used, kBufSize - KIV_IP_TRAILER_LEN);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    break;
+                flush_out(b);
+                kiv_diag("tun bridge: %s: interface read failed: %s\n", b->name, strerror(errno));
+                return -1;
+            }
             from_tun(b, static_cast<size_t>(n));
             moved++;
             any = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            kiv_diag("tun bridge: %s: interface read failed: %s\n", b->name, strerror(errno));
-            return -1;
         }
+        flush_out(b);
         if (!any)
             return moved;
     }

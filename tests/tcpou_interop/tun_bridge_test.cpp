@@ -268,6 +268,63 @@ int refuses_malformed_datagrams() {
     return 0;
 }
 
+// A burst the kernel queues at once leaves as the datagrams one packet a
+// send would give: each full-sized segment alone in its datagram with its
+// own trailer, the short last one padded, no byte lost or repeated.
+int sends_a_burst_as_separate_datagrams() {
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    Segment syn{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0x10000000, 0, 0x02, "", true};
+    send_to(u, datagram(syn), bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, u);
+    if (d.size() < 60 || d[33] != 0x12) {
+        ADD_FAILURE() << "no SYN+ACK";
+        return 1;
+    }
+    uint32_t kseq = get32(d.data() + 24) + 1;
+    Segment ack{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0x10000001, kseq, 0x10, ""};
+    send_to(u, datagram(ack), bridge_addr);
+    kiv_tun_bridge_run(b, 20);
+    pollfd p = {ls, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    int c = accept(ls, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    // Three segments of the 1200-byte MSS and a short one fill the
+    // engine's 4096-byte window; all are queued before the bridge runs.
+    std::string sent(3 * 1200 + 37, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(send(c, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    usleep(20000);
+    std::string got;
+    std::vector<size_t> sizes;
+    while (got.size() < sent.size()) {
+        d = next_data(b, u);
+        if (d.empty())
+            break;
+        size_t total = get16(d.data() + 2);
+        sizes.push_back(d.size());
+        EXPECT_EQ(d.size(), std::max<size_t>(total + 14, 60));
+        EXPECT_EQ(kiv_ipv4_tcp_checksums_ok(d.data(), d.size()), 1);
+        EXPECT_EQ(std::vector<uint8_t>(d.begin() + total, d.end()),
+                  std::vector<uint8_t>(d.size() - total, 0));
+        EXPECT_EQ(get32(d.data() + 24), kseq + got.size()) << "segment out of order";
+        got.append(reinterpret_cast<const char *>(d.data()) + 40, total - 40);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1254, 1254, 1254, 91}));
+    close(c);
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
 int binds_the_first_sender() {
     KivTunBridge *b = make_bridge(nullptr, true); // no peer given, a route to the engine
     if (!b)
@@ -328,6 +385,10 @@ TEST_F(TunBridge, CarriesAKernelConnectionWhateverRpFilterHolds) {
 
 TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
     EXPECT_EQ(0, run_in_netns(refuses_malformed_datagrams, 30));
+}
+
+TEST_F(TunBridge, SendsABurstAsSeparateDatagrams) {
+    EXPECT_EQ(0, run_in_netns(sends_a_burst_as_separate_datagrams, 30));
 }
 
 TEST_F(TunBridge, BindsTheFirstSenderAndRefusesOthers) {
