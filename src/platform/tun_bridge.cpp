@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ constexpr size_t kBatchBytes = 2 * kBufSize;
 constexpr size_t kUdpMax = 65535 - 20 - 8;
 // Segments per segmented send: what every kernel that has the option takes.
 constexpr int kSegmentsMax = 64;
+constexpr size_t kIpMax = 65535;
+
+// The virtio-net header of each packet on an interface opened with
+// IFF_VNET_HDR (as linux/virtio_net.h has it; that header is not C++),
+// in host byte order.
+struct VnetHdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHdr) == 10);
+constexpr uint8_t kVnetNeedsCsum = 1;
+constexpr uint8_t kVnetGsoNone = 0, kVnetGsoTcpV4 = 1;
+constexpr uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
 static_assert(KIV_IP_CHECK_COUNT <= sizeof(KivTunBridgeStats::dropped) / sizeof(uint64_t));
 
 } // namespace
@@ -59,6 +77,19 @@ struct KivTunBridge {
     // The kernel segments a run of equal datagrams sent at once (UDP GSO);
     // off after the first refusal, for kernels or routes without it.
     bool segment_offload = true;
+    // Every read and write of the interface carries a virtio-net header,
+    // which lets a run of the peer's segments go up the kernel's stack as one
+    // large packet, as a NIC's receive offload would hand it over. Off when
+    // the kernel refuses such a packet.
+    bool vnet = false;
+    bool coalesce = false;
+    // The run being gathered: one IPv4/TCP packet whose payload is `segs`
+    // segments of seg_size bytes (the last may be shorter) back to back.
+    uint8_t run[kIpMax];
+    size_t run_len = 0;
+    size_t seg_size = 0;
+    int segs = 0;
+    uint32_t next_seq = 0;
     KivTunBridgeStats stats = {};
     uint8_t buf[kBufSize];
     // Datagrams read from the interface and not yet sent, back to back.
@@ -240,6 +271,127 @@ void learn_far_end(KivTunBridge *b) {
                  strerror(errno));
 }
 
+uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put16(uint8_t *p, size_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// One packet into the interface, behind a virtio-net header when the
+// interface takes one.
+bool write_tun(KivTunBridge *b, const VnetHdr &h, const uint8_t *pkt, size_t len) {
+    if (!b->vnet)
+        return write(b->tun_fd, pkt, len) == static_cast<ssize_t>(len);
+    iovec iov[2] = {{const_cast<VnetHdr *>(&h), sizeof h}, {const_cast<uint8_t *>(pkt), len}};
+    return writev(b->tun_fd, iov, 2) == static_cast<ssize_t>(sizeof h + len);
+}
+
+void write_packet(KivTunBridge *b, uint8_t *pkt, size_t total) {
+    kiv_ipv4_tcp_fill_checksums(pkt, total);
+    VnetHdr h = {};
+    if (write_tun(b, h, pkt, total))
+        b->stats.to_tun++;
+    else
+        b->stats.write_failed++;
+}
+
+// Writes the gathered run: a single segment as it came, several as one
+// packet the kernel knows to be made of seg_size segments. Its TCP checksum
+// is left to the kernel, which on local delivery trusts it: the segments
+// came with none (the UDP checksum covered each), so nothing is lost.
+void flush_run(KivTunBridge *b) {
+    if (b->run_len == 0)
+        return;
+    uint8_t *pkt = b->run;
+    size_t total = b->run_len;
+    int segs = b->segs;
+    b->run_len = 0;
+    if (segs == 1) {
+        write_packet(b, pkt, total);
+        return;
+    }
+    put16(pkt + 2, total);
+    put16(pkt + 10, 0);
+    put16(pkt + 10, kiv_inet_checksum(pkt, 20, 0));
+    size_t tcp_len = total - 20;
+    uint8_t pseudo[12];
+    memcpy(pseudo, pkt + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    put16(pseudo + 10, tcp_len);
+    // The unfinished sum the kernel completes over the TCP header and data.
+    put16(pkt + 20 + 16, static_cast<uint16_t>(~kiv_inet_checksum(pseudo, sizeof pseudo, 0)));
+    VnetHdr h = {};
+    h.flags = kVnetNeedsCsum;
+    h.gso_type = kVnetGsoTcpV4;
+    h.hdr_len = static_cast<uint16_t>(20 + (pkt[32] >> 4) * 4);
+    h.gso_size = static_cast<uint16_t>(b->seg_size);
+    h.csum_start = 20;
+    h.csum_offset = 16;
+    if (write_tun(b, h, pkt, total)) {
+        b->stats.to_tun += static_cast<uint64_t>(segs);
+        return;
+    }
+    b->stats.write_failed += static_cast<uint64_t>(segs);
+    if (errno == EINVAL)
+        b->coalesce = false;
+}
+
+// Whether pkt continues the run: the next bytes of the same connection
+// with the same acknowledgement, window and options, no larger than the
+// run's segments; only a shorter segment or a push may end it.
+bool extends_run(const KivTunBridge *b, const uint8_t *pkt, size_t total) {
+    const uint8_t *run = b->run;
+    size_t doff = static_cast<size_t>(pkt[32] >> 4) * 4;
+    if (b->run_len == 0 || (pkt[0] & 0x0F) != 5 || total <= 20 + doff)
+        return false;
+    size_t payload = total - 20 - doff;
+    return payload <= b->seg_size && b->run_len + payload <= kIpMax && pkt[1] == run[1] &&
+           (pkt[6] & 0xE0) == (run[6] & 0xE0) && pkt[8] == run[8] &&
+           !memcmp(pkt + 12, run + 12, 12) && get32(pkt + 24) == b->next_seq &&
+           !memcmp(pkt + 28, run + 28, 5) && (pkt[33] & ~kTcpPsh) == kTcpAck &&
+           !memcmp(pkt + 34, run + 34, 2) && pkt[38] == 0 && pkt[39] == 0 &&
+           !memcmp(pkt + 40, run + 40, doff - 20);
+}
+
+// A checked packet from the peer on its way into the interface: gathered
+// into a run where it can be, written on its own otherwise.
+void to_tun(KivTunBridge *b, uint8_t *pkt, size_t total) {
+    if (!b->coalesce) {
+        write_packet(b, pkt, total);
+        return;
+    }
+    size_t doff = static_cast<size_t>(pkt[32] >> 4) * 4;
+    if (extends_run(b, pkt, total)) {
+        size_t payload = total - 20 - doff;
+        memcpy(b->run + b->run_len, pkt + 20 + doff, payload);
+        b->run_len += payload;
+        b->segs++;
+        b->next_seq += static_cast<uint32_t>(payload);
+        if (pkt[33] & kTcpPsh)
+            b->run[33] |= kTcpPsh;
+        if (payload < b->seg_size || (pkt[33] & kTcpPsh))
+            flush_run(b);
+        return;
+    }
+    flush_run(b);
+    // Only plain data segments start a run; anything else goes as it is.
+    if ((pkt[0] & 0x0F) == 5 && pkt[33] == kTcpAck && pkt[38] == 0 && pkt[39] == 0 &&
+        total > 20 + doff) {
+        memcpy(b->run, pkt, total);
+        b->run_len = total;
+        b->seg_size = total - 20 - doff;
+        b->segs = 1;
+        b->next_seq = get32(pkt + 24) + static_cast<uint32_t>(b->seg_size);
+        return;
+    }
+    write_packet(b, pkt, total);
+}
+
 // Datagram from the UDP side: check, checksum, write into the interface.
 void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
     if (b->peer.sin_addr.s_addr != 0 && from.sin_addr.s_addr != b->peer.sin_addr.s_addr) {
@@ -267,16 +419,12 @@ void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
     // Only a packet the filter admits may teach the route back.
     if (!b->routed)
         learn_far_end(b);
-    kiv_ipv4_tcp_fill_checksums(b->buf, total);
-    if (write(b->tun_fd, b->buf, total) == static_cast<ssize_t>(total))
-        b->stats.to_tun++;
-    else
-        b->stats.write_failed++;
+    to_tun(b, b->buf, total);
 }
 
 // Packet from the kernel, read to the free end of the batch: checked,
 // given its trailer and kept for the next flush.
-void from_tun(KivTunBridge *b, size_t len) {
+void from_tun(KivTunBridge *b, size_t len, bool needs_csum) {
     uint8_t *pkt = b->out + b->out_used;
     if (kiv_ipv4_tcp_check(pkt, len) != KIV_IP_OK) {
         b->stats.not_ipv4_out++;
@@ -291,6 +439,8 @@ void from_tun(KivTunBridge *b, size_t len) {
         b->stats.filtered++;
         return;
     }
+    if (needs_csum)
+        kiv_ipv4_tcp_fill_checksums(pkt, total);
     size_t dlen = total + KIV_IP_TRAILER_LEN;
     if (dlen < KIV_IP_MIN_DATAGRAM)
         dlen = KIV_IP_MIN_DATAGRAM;
@@ -388,6 +538,7 @@ int drain(KivTunBridge *b) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                     errno == ECONNREFUSED)
                     break;
+                flush_run(b);
                 kiv_diag("tun bridge: %s: UDP receive failed: %s\n", b->name, strerror(errno));
                 return -1;
             }
@@ -397,9 +548,14 @@ int drain(KivTunBridge *b) {
             }
             any = true;
         }
+        flush_run(b);
         // Each read leaves room for the largest packet and its trailer.
         while (b->out_count < kBatchMax && kBatchBytes - b->out_used >= kBufSize) {
-            ssize_t n = read(b->tun_fd, b->out + b->out_used, kBufSize - KIV_IP_TRAILER_LEN);
+            VnetHdr h = {};
+            iovec iov[2] = {{&h, sizeof h}, {b->out + b->out_used, kBufSize - KIV_IP_TRAILER_LEN}};
+            ssize_t n = b->vnet ? readv(b->tun_fd, iov, 2) : readv(b->tun_fd, iov + 1, 1);
+            if (n >= 0 && b->vnet)
+                n = n < static_cast<ssize_t>(sizeof h) ? 0 : n - static_cast<ssize_t>(sizeof h);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     break;
@@ -407,7 +563,10 @@ int drain(KivTunBridge *b) {
                 kiv_diag("tun bridge: %s: interface read failed: %s\n", b->name, strerror(errno));
                 return -1;
             }
-            from_tun(b, static_cast<size_t>(n));
+            if (h.gso_type != kVnetGsoNone)
+                b->stats.not_ipv4_out++; // never offered: the interface has no offloads
+            else
+                from_tun(b, static_cast<size_t>(n), (h.flags & kVnetNeedsCsum) != 0);
             moved++;
             any = true;
         }
@@ -436,10 +595,19 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
         return nullptr;
     }
     ifreq ifr = {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (cfg->if_name)
         set_name(&ifr, cfg->if_name);
-    if (ioctl(b->tun_fd, TUNSETIFF, &ifr) < 0) {
+    int vnet_size = sizeof(VnetHdr);
+    b->vnet = ioctl(b->tun_fd, TUNSETIFF, &ifr) == 0 &&
+              ioctl(b->tun_fd, TUNSETVNETHDRSZ, &vnet_size) == 0;
+    b->coalesce = b->vnet;
+    if (!b->vnet) {
+        close(b->tun_fd);
+        b->tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    }
+    if (b->tun_fd < 0 || (!b->vnet && ioctl(b->tun_fd, TUNSETIFF, &ifr) < 0)) {
         kiv_diag("tun bridge: TUNSETIFF %s failed: %s\n", cfg->if_name ? cfg->if_name : "",
                  strerror(errno));
         kiv_tun_bridge_destroy(b);
