@@ -325,6 +325,88 @@ int sends_a_burst_as_separate_datagrams() {
     return 0;
 }
 
+// Segments that reach the bridge back to back go up the kernel's stack
+// gathered where they continue each other; whatever the order, the kernel's
+// socket must read the stream exactly as sent, once.
+int delivers_gathered_segments_in_order() {
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    constexpr size_t kSeg = 1000;
+    std::string stream(4 * kSeg, '\0');
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<char>('A' + i % 47);
+    struct Case {
+        const char *name;
+        std::vector<int> order; // segment indexes as sent; 3 is half as long
+        uint8_t last_flags;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3}, 0x10},
+        {"in order, pushed", {0, 1, 2, 3}, 0x18},
+        {"a gap filled late", {0, 2, 1, 3}, 0x10},
+        {"a repeat", {0, 1, 1, 2, 3}, 0x10},
+        {"the short one first", {3, 0, 1, 2}, 0x10},
+    };
+    uint16_t sport = 2000;
+    for (const Case &c : cases) {
+        ++sport;
+        const uint32_t iss = 0x30000000;
+        Segment syn{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433, iss, 0, 0x02, "", true};
+        send_to(u, datagram(syn), bridge_addr);
+        // What the previous connection still sends comes first.
+        std::vector<uint8_t> d;
+        do
+            d = next_datagram(b, u);
+        while (d.size() >= 60 && (d[33] != 0x12 || get16(d.data() + 22) != sport));
+        if (d.size() < 60) {
+            ADD_FAILURE() << c.name << ": no SYN+ACK";
+            return 1;
+        }
+        uint32_t kseq = get32(d.data() + 24) + 1;
+        send_to(u,
+                datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433, iss + 1, kseq,
+                                 0x10, ""}),
+                bridge_addr);
+        kiv_tun_bridge_run(b, 20);
+        pollfd p = {ls, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 2000), 1) << c.name;
+        int k = accept(ls, nullptr, nullptr);
+        EXPECT_GE(k, 0) << c.name;
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            size_t at = static_cast<size_t>(c.order[i]) * kSeg;
+            size_t len = c.order[i] == 3 ? kSeg / 2 : kSeg;
+            uint8_t flags = i + 1 == c.order.size() ? c.last_flags : 0x10;
+            send_to(u,
+                    datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433,
+                                     iss + 1 + static_cast<uint32_t>(at), kseq, flags,
+                                     stream.substr(at, len)}),
+                    bridge_addr);
+        }
+        kiv_tun_bridge_run(b, 20);
+        const std::string want = stream.substr(0, 3 * kSeg + kSeg / 2);
+        std::string got;
+        char buf[8192];
+        for (int tries = 0; tries < 100 && got.size() < want.size(); ++tries) {
+            ssize_t n = recv(k, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                kiv_tun_bridge_run(b, 10);
+        }
+        EXPECT_EQ(got, want) << c.name;
+        close(k);
+    }
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
 int binds_the_first_sender() {
     KivTunBridge *b = make_bridge(nullptr, true); // no peer given, a route to the engine
     if (!b)
@@ -389,6 +471,10 @@ TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
 
 TEST_F(TunBridge, SendsABurstAsSeparateDatagrams) {
     EXPECT_EQ(0, run_in_netns(sends_a_burst_as_separate_datagrams, 30));
+}
+
+TEST_F(TunBridge, DeliversGatheredSegmentsInOrder) {
+    EXPECT_EQ(0, run_in_netns(delivers_gathered_segments_in_order, 30));
 }
 
 TEST_F(TunBridge, BindsTheFirstSenderAndRefusesOthers) {
