@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #ifndef SOL_UDP
@@ -59,7 +60,7 @@ struct VnetHdr {
 static_assert(sizeof(VnetHdr) == 10);
 constexpr uint8_t kVnetNeedsCsum = 1;
 constexpr uint8_t kVnetGsoNone = 0, kVnetGsoTcpV4 = 1;
-constexpr uint8_t kTcpAck = 0x10, kTcpPsh = 0x08;
+constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
 static_assert(KIV_IP_CHECK_COUNT <= sizeof(KivTunBridgeStats::dropped) / sizeof(uint64_t));
 
 } // namespace
@@ -449,6 +450,53 @@ void from_tun(KivTunBridge *b, size_t len, bool needs_csum) {
     b->out_used += dlen;
 }
 
+void put32(uint8_t *p, uint32_t v) {
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xFFFF);
+}
+
+void flush_out(KivTunBridge *b);
+
+// A large packet the kernel's TCP handed over whole (the interface offers
+// segmentation offload), at the free end of the batch: cut into the
+// segments the kernel would otherwise have sent, each taken as one packet.
+void from_tun_large(KivTunBridge *b, const VnetHdr &h, size_t len) {
+    uint8_t *src = b->buf;
+    memmove(src, b->out + b->out_used, len);
+    if (kiv_ipv4_tcp_check(src, len) != KIV_IP_OK || h.gso_size == 0) {
+        b->stats.not_ipv4_out++;
+        return;
+    }
+    size_t ihl = static_cast<size_t>(src[0] & 0x0F) * 4;
+    size_t hlen = ihl + static_cast<size_t>(src[ihl + 12] >> 4) * 4;
+    size_t total = static_cast<size_t>(src[2] << 8 | src[3]);
+    size_t payload = total - hlen;
+    uint32_t id = static_cast<uint32_t>(src[4] << 8 | src[5]);
+    uint32_t seq = get32(src + ihl + 4);
+    uint8_t flags = src[ihl + 13];
+    for (size_t off = 0; off < payload; off += h.gso_size, ++id) {
+        size_t n = std::min<size_t>(h.gso_size, payload - off);
+        size_t seg = hlen + n;
+        if (b->out_count == kBatchMax ||
+            kBatchBytes - b->out_used < seg + KIV_IP_TRAILER_LEN + KIV_IP_MIN_DATAGRAM)
+            flush_out(b);
+        uint8_t *p = b->out + b->out_used;
+        memcpy(p, src, hlen);
+        memcpy(p + hlen, src + hlen + off, n);
+        put16(p + 2, seg);
+        put16(p + 4, id & 0xFFFF);
+        put32(p + ihl + 4, seq + static_cast<uint32_t>(off));
+        uint8_t f = flags;
+        if (off + n < payload)
+            f &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
+        if (off > 0)
+            f &= static_cast<uint8_t>(~kTcpCwr);
+        p[ihl + 13] = f;
+        kiv_ipv4_tcp_fill_checksums(p, seg);
+        from_tun(b, seg, false);
+    }
+}
+
 void count_sent(KivTunBridge *b, bool ok, int datagrams) {
     if (ok)
         b->stats.to_udp += static_cast<uint64_t>(datagrams);
@@ -563,8 +611,10 @@ int drain(KivTunBridge *b) {
                 kiv_diag("tun bridge: %s: interface read failed: %s\n", b->name, strerror(errno));
                 return -1;
             }
-            if (h.gso_type != kVnetGsoNone)
-                b->stats.not_ipv4_out++; // never offered: the interface has no offloads
+            if (h.gso_type == kVnetGsoTcpV4)
+                from_tun_large(b, h, static_cast<size_t>(n));
+            else if (h.gso_type != kVnetGsoNone)
+                b->stats.not_ipv4_out++; // never offered
             else
                 from_tun(b, static_cast<size_t>(n), (h.flags & kVnetNeedsCsum) != 0);
             moved++;
@@ -602,6 +652,10 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
     b->vnet = ioctl(b->tun_fd, TUNSETIFF, &ifr) == 0 &&
               ioctl(b->tun_fd, TUNSETVNETHDRSZ, &vnet_size) == 0;
     b->coalesce = b->vnet;
+    // Without this the kernel cuts every burst into packets itself, and the
+    // bridge reads them one by one. Checksums may be left for the bridge.
+    if (b->vnet)
+        ioctl(b->tun_fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
     if (!b->vnet) {
         close(b->tun_fd);
         b->tun_fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -288,14 +288,18 @@ int sends_a_burst_as_separate_datagrams() {
     }
     uint32_t kseq = get32(d.data() + 24) + 1;
     Segment ack{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0x10000001, kseq, 0x10, ""};
-    send_to(u, datagram(ack), bridge_addr);
+    // A window of 65535: the kernel then hands the burst to the interface
+    // as one large packet (it keeps those under half the largest window).
+    std::vector<uint8_t> wide = datagram(ack);
+    wide[34] = wide[35] = 0xFF;
+    send_to(u, wide, bridge_addr);
     kiv_tun_bridge_run(b, 20);
     pollfd p = {ls, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 2000), 1);
     int c = accept(ls, nullptr, nullptr);
     EXPECT_GE(c, 0);
-    // Three segments of the 1200-byte MSS and a short one fill the
-    // engine's 4096-byte window; all are queued before the bridge runs.
+    // Three segments of the 1200-byte MSS and a short one, all queued
+    // before the bridge runs.
     std::string sent(3 * 1200 + 37, '\0');
     for (size_t i = 0; i < sent.size(); ++i)
         sent[i] = static_cast<char>('a' + i % 23);
@@ -315,6 +319,9 @@ int sends_a_burst_as_separate_datagrams() {
                   std::vector<uint8_t>(d.size() - total, 0));
         EXPECT_EQ(get32(d.data() + 24), kseq + got.size()) << "segment out of order";
         got.append(reinterpret_cast<const char *>(d.data()) + 40, total - 40);
+        if (got.size() < sent.size()) {
+            EXPECT_EQ(d[33] & 0x09, 0) << "push or FIN before the last segment";
+        }
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(sizes, (std::vector<size_t>{1254, 1254, 1254, 91}));
