@@ -30,6 +30,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace {
 
@@ -257,10 +260,10 @@ bool routed_elsewhere(uint32_t addr) {
 // Without a far-end address in the configuration, the source of the first
 // packet the peer sends is the far end's TCP; route it through the interface
 // once, so that the kernel accepts what follows whatever rp_filter holds.
-void learn_far_end(KivTunBridge *b) {
+void learn_far_end(KivTunBridge *b, const uint8_t *pkt) {
     b->routed = true;
     uint32_t src;
-    memcpy(&src, b->buf + 12, 4);
+    memcpy(&src, pkt + 12, 4);
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &src, text, sizeof text);
     if (unroutable(src) || routed_elsewhere(src)) {
@@ -394,7 +397,7 @@ void to_tun(KivTunBridge *b, uint8_t *pkt, size_t total) {
 }
 
 // Datagram from the UDP side: check, checksum, write into the interface.
-void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
+void from_udp(KivTunBridge *b, uint8_t *pkt, size_t len, const sockaddr_in &from) {
     if (b->peer.sin_addr.s_addr != 0 && from.sin_addr.s_addr != b->peer.sin_addr.s_addr) {
         if (b->stats.foreign_sender++ == 0) {
             char text[INET_ADDRSTRLEN];
@@ -405,22 +408,22 @@ void from_udp(KivTunBridge *b, size_t len, const sockaddr_in &from) {
         return;
     }
     b->peer = from;
-    int check = kiv_ipv4_tcp_check(b->buf, len);
+    int check = kiv_ipv4_tcp_check(pkt, len);
     if (check != KIV_IP_OK) {
         if (b->stats.dropped[check]++ == 0)
             kiv_diag("tun bridge: %s: dropping datagram of %zu bytes: %s\n", b->name, len,
                      kiv_ip_check_text(check));
         return;
     }
-    size_t total = static_cast<size_t>(b->buf[2] << 8 | b->buf[3]);
-    if (b->filter && !b->filter(b->filter_ctx, b->buf, total, 1)) {
+    size_t total = static_cast<size_t>(pkt[2] << 8 | pkt[3]);
+    if (b->filter && !b->filter(b->filter_ctx, pkt, total, 1)) {
         b->stats.filtered++;
         return;
     }
     // Only a packet the filter admits may teach the route back.
     if (!b->routed)
-        learn_far_end(b);
-    to_tun(b, b->buf, total);
+        learn_far_end(b, pkt);
+    to_tun(b, pkt, total);
 }
 
 // Packet from the kernel, read to the free end of the batch: checked,
@@ -579,9 +582,16 @@ int drain(KivTunBridge *b) {
         bool any = false;
         for (int i = 0; i < kBatchMax; ++i) {
             sockaddr_in from = {};
-            socklen_t flen = sizeof from;
-            ssize_t n = recvfrom(b->udp_fd, b->buf, kBufSize, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr *>(&from), &flen);
+            iovec iov = {b->buf, kBufSize};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr msg = {};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(b->udp_fd, &msg, MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                     errno == ECONNREFUSED)
@@ -590,8 +600,19 @@ int drain(KivTunBridge *b) {
                 kiv_diag("tun bridge: %s: UDP receive failed: %s\n", b->name, strerror(errno));
                 return -1;
             }
-            if (from.sin_family == AF_INET) {
-                from_udp(b, static_cast<size_t>(n), from);
+            // Datagrams of one size that arrived together come as one
+            // buffer (UDP_GRO), each but the last exactly that size.
+            size_t each = static_cast<size_t>(n);
+            for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    if (size > 0)
+                        each = static_cast<size_t>(size);
+                }
+            for (size_t off = 0; from.sin_family == AF_INET && off < static_cast<size_t>(n);
+                 off += each) {
+                from_udp(b, b->buf + off, std::min(each, static_cast<size_t>(n) - off), from);
                 moved++;
             }
             any = true;
@@ -689,6 +710,9 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
             return nullptr;
         }
     }
+    // Lets a run of datagrams that arrives together be taken in one call.
+    int one = 1;
+    setsockopt(b->udp_fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     b->filter = cfg->filter;
     b->filter_ctx = cfg->filter_ctx;
     if (cfg->peer.sin_addr.s_addr != 0) {

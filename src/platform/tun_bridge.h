@@ -40,7 +40,8 @@ struct KivTunBridgeConfig {
     // Name of the interface to create; empty or null lets the kernel pick
     // ("tun0", ...). At most 15 characters.
     const char *if_name;
-    // UDP socket to carry the datagrams on; the bridge does not close it.
+    // UDP socket to carry the datagrams on; the bridge does not close it,
+    // and turns on UDP_GRO (a run of datagrams read as one buffer) on it.
     // Negative: the bridge opens its own socket bound to `local` and closes
     // it in kiv_tun_bridge_destroy.
     int udp_fd;

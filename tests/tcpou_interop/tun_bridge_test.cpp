@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -351,6 +352,7 @@ int delivers_gathered_segments_in_order() {
         const char *name;
         std::vector<int> order; // segment indexes as sent; 3 is half as long
         uint8_t last_flags;
+        bool one_send = false; // all in one segmented UDP send
     };
     const Case cases[] = {
         {"in order", {0, 1, 2, 3}, 0x10},
@@ -358,6 +360,8 @@ int delivers_gathered_segments_in_order() {
         {"a gap filled late", {0, 2, 1, 3}, 0x10},
         {"a repeat", {0, 1, 1, 2, 3}, 0x10},
         {"the short one first", {3, 0, 1, 2}, 0x10},
+        {"one segmented send", {0, 1, 2, 3}, 0x10, true},
+        {"one segmented send with a gap", {0, 2, 1, 3}, 0x10, true},
     };
     uint16_t sport = 2000;
     for (const Case &c : cases) {
@@ -384,15 +388,27 @@ int delivers_gathered_segments_in_order() {
         EXPECT_EQ(poll(&p, 1, 2000), 1) << c.name;
         int k = accept(ls, nullptr, nullptr);
         EXPECT_GE(k, 0) << c.name;
+        std::vector<uint8_t> joined;
         for (size_t i = 0; i < c.order.size(); ++i) {
             size_t at = static_cast<size_t>(c.order[i]) * kSeg;
             size_t len = c.order[i] == 3 ? kSeg / 2 : kSeg;
             uint8_t flags = i + 1 == c.order.size() ? c.last_flags : 0x10;
-            send_to(u,
-                    datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433,
-                                     iss + 1 + static_cast<uint32_t>(at), kseq, flags,
-                                     stream.substr(at, len)}),
-                    bridge_addr);
+            std::vector<uint8_t> seg = datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport,
+                                                        65433, iss + 1 + static_cast<uint32_t>(at),
+                                                        kseq, flags, stream.substr(at, len)});
+            if (c.one_send)
+                joined.insert(joined.end(), seg.begin(), seg.end());
+            else
+                send_to(u, seg, bridge_addr);
+        }
+        if (c.one_send) {
+            // The kernel cuts it into datagrams of the first one's size;
+            // the receiving socket may get them back as one buffer.
+            int each = static_cast<int>(20 + 20 + kSeg + 14);
+            EXPECT_EQ(setsockopt(u, SOL_UDP, UDP_SEGMENT, &each, sizeof each), 0) << c.name;
+            send_to(u, joined, bridge_addr);
+            int none = 0;
+            setsockopt(u, SOL_UDP, UDP_SEGMENT, &none, sizeof none);
         }
         kiv_tun_bridge_run(b, 20);
         const std::string want = stream.substr(0, 3 * kSeg + kSeg / 2);
@@ -405,7 +421,8 @@ int delivers_gathered_segments_in_order() {
             else
                 kiv_tun_bridge_run(b, 10);
         }
-        EXPECT_EQ(got, want) << c.name;
+        EXPECT_TRUE(got == want) << c.name << ": " << got.size() << " of " << want.size()
+                                 << " bytes, or not the bytes sent";
         close(k);
     }
     close(ls);
