@@ -49,17 +49,46 @@ int send_all(int fd, std::string_view data) {
     return 0;
 }
 
+// While a large payload comes in, the kernel wakes the reader only once this
+// much is queued (or the payload's rest), not for every segment. Kept well
+// under the receive buffer, which the kernel would otherwise enlarge and
+// clamp the window to.
+constexpr int kPayloadLowat = 32 * 1024;
+
+// The socket's low-water mark for the scope of one payload; back to one
+// byte after it, so that the wait for the next frame wakes on its header.
+struct LowWater {
+    int fd;
+    int value = 1;
+    explicit LowWater(int f) : fd(f) {}
+    void want(size_t left) {
+        int v = int(std::min<size_t>(left, kPayloadLowat));
+        if (v != value && setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0)
+            value = v;
+    }
+    ~LowWater() { want(1); }
+};
+
 // Reads exactly len bytes, allowing kPieceWaitMs of silence between pieces.
 int recv_exact(int fd, char *out, size_t len, std::string *err) {
     size_t got = 0;
+    LowWater lowat(fd);
     while (got < len) {
-        if (wait_readable(fd, kPieceWaitMs) <= 0) {
+        lowat.want(len - got);
+        int ready = wait_readable(fd, kPieceWaitMs);
+        if (ready < 0) {
+            *err = std::string("poll: ") + strerror(errno);
+            return -1;
+        }
+        // A wait that ends below the low-water mark may still have bytes
+        // waiting: only a wait with nothing at all is silence.
+        ssize_t n = recv(fd, out + got, len - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || (ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))))
+            continue;
+        if (ready == 0 && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             *err = "payload stalled after " + std::to_string(got) + " of " + std::to_string(len);
             return -1;
         }
-        ssize_t n = recv(fd, out + got, len - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n == 0) {
             *err = "closed inside a payload (" + std::to_string(got) + " of " +
                    std::to_string(len) + ")";

@@ -14,6 +14,13 @@
 // interface (SO_BINDTODEVICE) accepts connections addressed to 127.0.0.1 and
 // answers them through the interface. Creating it needs CAP_NET_ADMIN.
 //
+// What the peer sees does not depend on how the kernel and the bridge
+// exchange packets: the interface carries virtio-net headers where the
+// kernel has them, so that the kernel hands a burst over as one large packet
+// (the bridge cuts it into the segments the kernel would have sent, and a
+// run of equal datagrams leaves in one segmented UDP send), and consecutive
+// segments from the peer go up the kernel's stack as one packet.
+//
 // Single-threaded: one caller drives the bridge with kiv_tun_bridge_run.
 // The kernel removes the interface when its descriptor is last closed; a
 // forked child inherits the descriptor, so a child that does not run the
@@ -33,7 +40,8 @@ struct KivTunBridgeConfig {
     // Name of the interface to create; empty or null lets the kernel pick
     // ("tun0", ...). At most 15 characters.
     const char *if_name;
-    // UDP socket to carry the datagrams on; the bridge does not close it.
+    // UDP socket to carry the datagrams on; the bridge does not close it,
+    // and turns on UDP_GRO (a run of datagrams read as one buffer) on it.
     // Negative: the bridge opens its own socket bound to `local` and closes
     // it in kiv_tun_bridge_destroy.
     int udp_fd;

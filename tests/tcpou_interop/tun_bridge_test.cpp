@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -268,6 +269,168 @@ int refuses_malformed_datagrams() {
     return 0;
 }
 
+// A burst the kernel queues at once leaves as the datagrams one packet a
+// send would give: each full-sized segment alone in its datagram with its
+// own trailer, the short last one padded, no byte lost or repeated.
+int sends_a_burst_as_separate_datagrams() {
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    Segment syn{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0x10000000, 0, 0x02, "", true};
+    send_to(u, datagram(syn), bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, u);
+    if (d.size() < 60 || d[33] != 0x12) {
+        ADD_FAILURE() << "no SYN+ACK";
+        return 1;
+    }
+    uint32_t kseq = get32(d.data() + 24) + 1;
+    Segment ack{addr(kEngineAddr), addr("127.0.0.1"), 1025, 65433, 0x10000001, kseq, 0x10, ""};
+    // A window of 65535: the kernel then hands the burst to the interface
+    // as one large packet (it keeps those under half the largest window).
+    std::vector<uint8_t> wide = datagram(ack);
+    wide[34] = wide[35] = 0xFF;
+    send_to(u, wide, bridge_addr);
+    kiv_tun_bridge_run(b, 20);
+    pollfd p = {ls, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    int c = accept(ls, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    // Three segments of the 1200-byte MSS and a short one, all queued
+    // before the bridge runs.
+    std::string sent(3 * 1200 + 37, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>('a' + i % 23);
+    EXPECT_EQ(send(c, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    usleep(20000);
+    std::string got;
+    std::vector<size_t> sizes;
+    while (got.size() < sent.size()) {
+        d = next_data(b, u);
+        if (d.empty())
+            break;
+        size_t total = get16(d.data() + 2);
+        sizes.push_back(d.size());
+        EXPECT_EQ(d.size(), std::max<size_t>(total + 14, 60));
+        EXPECT_EQ(kiv_ipv4_tcp_checksums_ok(d.data(), d.size()), 1);
+        EXPECT_EQ(std::vector<uint8_t>(d.begin() + total, d.end()),
+                  std::vector<uint8_t>(d.size() - total, 0));
+        EXPECT_EQ(get32(d.data() + 24), kseq + got.size()) << "segment out of order";
+        got.append(reinterpret_cast<const char *>(d.data()) + 40, total - 40);
+        if (got.size() < sent.size()) {
+            EXPECT_EQ(d[33] & 0x09, 0) << "push or FIN before the last segment";
+        }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1254, 1254, 1254, 91}));
+    close(c);
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
+// Segments that reach the bridge back to back go up the kernel's stack
+// gathered where they continue each other; whatever the order, the kernel's
+// socket must read the stream exactly as sent, once.
+int delivers_gathered_segments_in_order() {
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    constexpr size_t kSeg = 1000;
+    std::string stream(4 * kSeg, '\0');
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<char>('A' + i % 47);
+    struct Case {
+        const char *name;
+        std::vector<int> order; // segment indexes as sent; 3 is half as long
+        uint8_t last_flags;
+        bool one_send = false; // all in one segmented UDP send
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3}, 0x10},
+        {"in order, pushed", {0, 1, 2, 3}, 0x18},
+        {"a gap filled late", {0, 2, 1, 3}, 0x10},
+        {"a repeat", {0, 1, 1, 2, 3}, 0x10},
+        {"the short one first", {3, 0, 1, 2}, 0x10},
+        {"one segmented send", {0, 1, 2, 3}, 0x10, true},
+        {"one segmented send with a gap", {0, 2, 1, 3}, 0x10, true},
+    };
+    uint16_t sport = 2000;
+    for (const Case &c : cases) {
+        ++sport;
+        const uint32_t iss = 0x30000000;
+        Segment syn{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433, iss, 0, 0x02, "", true};
+        send_to(u, datagram(syn), bridge_addr);
+        // What the previous connection still sends comes first.
+        std::vector<uint8_t> d;
+        do
+            d = next_datagram(b, u);
+        while (d.size() >= 60 && (d[33] != 0x12 || get16(d.data() + 22) != sport));
+        if (d.size() < 60) {
+            ADD_FAILURE() << c.name << ": no SYN+ACK";
+            return 1;
+        }
+        uint32_t kseq = get32(d.data() + 24) + 1;
+        send_to(u,
+                datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport, 65433, iss + 1, kseq,
+                                 0x10, ""}),
+                bridge_addr);
+        kiv_tun_bridge_run(b, 20);
+        pollfd p = {ls, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 2000), 1) << c.name;
+        int k = accept(ls, nullptr, nullptr);
+        EXPECT_GE(k, 0) << c.name;
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            size_t at = static_cast<size_t>(c.order[i]) * kSeg;
+            size_t len = c.order[i] == 3 ? kSeg / 2 : kSeg;
+            uint8_t flags = i + 1 == c.order.size() ? c.last_flags : 0x10;
+            std::vector<uint8_t> seg = datagram(Segment{addr(kEngineAddr), addr("127.0.0.1"), sport,
+                                                        65433, iss + 1 + static_cast<uint32_t>(at),
+                                                        kseq, flags, stream.substr(at, len)});
+            if (c.one_send)
+                joined.insert(joined.end(), seg.begin(), seg.end());
+            else
+                send_to(u, seg, bridge_addr);
+        }
+        if (c.one_send) {
+            // The kernel cuts it into datagrams of the first one's size;
+            // the receiving socket may get them back as one buffer.
+            int each = static_cast<int>(20 + 20 + kSeg + 14);
+            EXPECT_EQ(setsockopt(u, SOL_UDP, UDP_SEGMENT, &each, sizeof each), 0) << c.name;
+            send_to(u, joined, bridge_addr);
+            int none = 0;
+            setsockopt(u, SOL_UDP, UDP_SEGMENT, &none, sizeof none);
+        }
+        kiv_tun_bridge_run(b, 20);
+        const std::string want = stream.substr(0, 3 * kSeg + kSeg / 2);
+        std::string got;
+        char buf[8192];
+        for (int tries = 0; tries < 100 && got.size() < want.size(); ++tries) {
+            ssize_t n = recv(k, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                kiv_tun_bridge_run(b, 10);
+        }
+        EXPECT_TRUE(got == want) << c.name << ": " << got.size() << " of " << want.size()
+                                 << " bytes, or not the bytes sent";
+        close(k);
+    }
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
 int binds_the_first_sender() {
     KivTunBridge *b = make_bridge(nullptr, true); // no peer given, a route to the engine
     if (!b)
@@ -328,6 +491,14 @@ TEST_F(TunBridge, CarriesAKernelConnectionWhateverRpFilterHolds) {
 
 TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
     EXPECT_EQ(0, run_in_netns(refuses_malformed_datagrams, 30));
+}
+
+TEST_F(TunBridge, SendsABurstAsSeparateDatagrams) {
+    EXPECT_EQ(0, run_in_netns(sends_a_burst_as_separate_datagrams, 30));
+}
+
+TEST_F(TunBridge, DeliversGatheredSegmentsInOrder) {
+    EXPECT_EQ(0, run_in_netns(delivers_gathered_segments_in_order, 30));
 }
 
 TEST_F(TunBridge, BindsTheFirstSenderAndRefusesOthers) {
