@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 
 namespace {
@@ -65,27 +66,27 @@ int keys_from_settings(const char *cmd) {
 int run(int argc, char **argv, bool encrypt) {
     const char *cmd = argv[0];
     const char *path = nullptr;
-    const char *keys = nullptr;
-    bool hex = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--keys") == 0) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "kivtool %s: --keys needs K1,K2,K3\n", cmd);
-                return 2;
-            }
-            keys = argv[++i];
-        } else if (strcmp(argv[i], "--hex") == 0) {
-            hex = true;
-        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            fprintf(stderr, "kivtool %s: unknown option '%s'\n", cmd, argv[i]);
-            return 2;
-        } else if (!path) {
-            path = argv[i];
-        } else {
-            fprintf(stderr, "kivtool %s: more than one input file\n", cmd);
-            return 2;
-        }
-    }
+    struct Given {
+        const char *keys = nullptr;
+        bool hex = false;
+    } given;
+    static const option longs[] = {{"keys", required_argument, nullptr, 'k'},
+                                   {"hex", no_argument, nullptr, 'x'},
+                                   {nullptr, 0, nullptr, 0}};
+    if (kivtool_parse_options(
+            argc, argv, longs, &path,
+            [](void *ctx, int code, const char *value) {
+                Given *g = static_cast<Given *>(ctx);
+                if (code == 'k')
+                    g->keys = value;
+                else
+                    g->hex = true;
+                return 0;
+            },
+            &given) != 0)
+        return 2;
+    const char *keys = given.keys;
+    const bool hex = given.hex;
     if (keys ? keys_from_option(cmd, keys) != 0 : keys_from_settings(cmd) != 0)
         return 2;
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -78,19 +79,15 @@ std::string escaped(const std::string &s) {
 int decode(int argc, char **argv) {
     const char *path = nullptr;
     bool hex = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--hex") == 0)
-            hex = true;
-        else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            fprintf(stderr, "kivtool decode: unknown option '%s'\n", argv[i]);
-            return 2;
-        } else if (!path)
-            path = argv[i];
-        else {
-            fprintf(stderr, "kivtool decode: more than one input file\n");
-            return 2;
-        }
-    }
+    static const option longs[] = {{"hex", no_argument, nullptr, 'x'}, {nullptr, 0, nullptr, 0}};
+    if (kivtool_parse_options(
+            argc, argv, longs, &path,
+            [](void *ctx, int, const char *) {
+                *static_cast<bool *>(ctx) = true;
+                return 0;
+            },
+            &hex) != 0)
+        return 2;
     std::string data, err;
     if (kivtool_read_input(path, data, err) != 0) {
         fprintf(stderr, "kivtool decode: %s\n", err.c_str());
@@ -149,29 +146,22 @@ int decode(int argc, char **argv) {
 int encode(int argc, char **argv) {
     const char *path = nullptr;
     int shift = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--shift") == 0) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "kivtool encode: --shift needs a value 1..7\n");
-                return 2;
-            }
-            char *end = nullptr;
-            long v = strtol(argv[++i], &end, 10);
-            if (!*argv[i] || *end || v < 1 || v > 7) {
-                fprintf(stderr, "kivtool encode: shift must be 1 to 7, not '%s'\n", argv[i]);
-                return 2;
-            }
-            shift = static_cast<int>(v);
-        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            fprintf(stderr, "kivtool encode: unknown option '%s'\n", argv[i]);
-            return 2;
-        } else if (!path)
-            path = argv[i];
-        else {
-            fprintf(stderr, "kivtool encode: more than one input file\n");
-            return 2;
-        }
-    }
+    static const option longs[] = {{"shift", required_argument, nullptr, 's'},
+                                   {nullptr, 0, nullptr, 0}};
+    if (kivtool_parse_options(
+            argc, argv, longs, &path,
+            [](void *ctx, int, const char *value) {
+                char *end = nullptr;
+                long v = strtol(value, &end, 10);
+                if (!*value || *end || v < 1 || v > 7) {
+                    fprintf(stderr, "kivtool encode: shift must be 1 to 7, not '%s'\n", value);
+                    return 2;
+                }
+                *static_cast<int *>(ctx) = static_cast<int>(v);
+                return 0;
+            },
+            &shift) != 0)
+        return 2;
     std::string data, err;
     if (kivtool_read_input(path, data, err) != 0) {
         fprintf(stderr, "kivtool encode: %s\n", err.c_str());
