@@ -57,6 +57,9 @@ while read -r name pattern args; do
 done <<'TABLE'
 kivtool          shift                     encode --shift 9
 kivtool          decode:.*'--no-such'      decode --hex --no-such
+kivtool          shift.*'9'                encode --shift=9
+kivtool          --keys.needs.a.value      encrypt --keys
+kivtool          more.than.one             decode a b
 kivtool          unknown.command           frobnicate
 kiv-camera-emu   --http-port               create --http-port 70000
 kiv-camera-emu   --sysinfo-size            create --sysinfo-size 0
@@ -93,6 +96,7 @@ lossy_relay      --b-peer                  --a 127.0.0.1:0 --b 127.0.0.1:0 --b-p
 lossy_relay      --loss                    --a 127.0.0.1:0 --b 127.0.0.1:0 --loss 1.5
 lossy_relay      --seed                    --a 127.0.0.1:0 --b 127.0.0.1:0 --seed x
 lossy_relay      --hold                    --a 127.0.0.1:0 --b 127.0.0.1:0 --hold 0
+lossy_relay      --delay-a-b               --a 127.0.0.1:0 --b 127.0.0.1:0 --delay-a-b -1
 camera-rtsp      --port                    --port -1
 camera-rtsp      --fps                     --fps 0
 camera-rtsp      unexpected                stray
