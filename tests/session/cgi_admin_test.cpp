@@ -206,8 +206,13 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     // The camera process's result (-2, -1, 0), or another value when it
     // did not end that way within ms.
     int camera_result(int ms = 20000) {
-        int status = 0;
-        if (kivlab::wait_child(cam, ms, &status) != 1) {
+        int status = 0, got = 0;
+        for (int64_t end = kivlab::now_ms() + ms; got == 0 && kivlab::now_ms() < end;) {
+            got = kivlab::wait_child(cam, 0, &status);
+            if (got == 0)
+                idle(10);
+        }
+        if (got != 1) {
             kivlab::stop_child(cam, 1000);
             cam = -1;
             return 1000;
@@ -230,9 +235,18 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         unlink(plugin_log_path.c_str());
     }
 
+    // Lets ms pass; peer-to-peer, the viewer's transport runs meanwhile, so
+    // that what the viewer has queued still reaches the camera.
+    void idle(int ms) {
+        if (p2p_up)
+            p2p.run_for(ms);
+        else
+            usleep(static_cast<useconds_t>(ms) * 1000);
+    }
+
     // Waits for a line in the camera's diagnostics.
     bool wait_diag(const std::string &line, int ms = 5000) {
-        for (int64_t end = kivlab::now_ms() + ms; kivlab::now_ms() < end; usleep(10000))
+        for (int64_t end = kivlab::now_ms() + ms; kivlab::now_ms() < end; idle(10))
             if (diag().find(line) != std::string::npos)
                 return true;
         return false;
@@ -408,7 +422,7 @@ TEST_P(CommandChannel, WholeMessages) {
         send(wire(cgi_msg("/cgi-bin/get_status.cgi?second=1"), 4) + b.substr(0, 21));
         ASSERT_TRUE(answer(&r));
         EXPECT_NE(r.find("var query=\"second=1\";"), std::string::npos) << r;
-        usleep(200000);
+        idle(200);
         send(b.substr(21));
         ASSERT_TRUE(answer(&r));
         EXPECT_NE(r.find("var query=\"third=1\";"), std::string::npos) << r;
