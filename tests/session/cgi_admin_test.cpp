@@ -265,13 +265,21 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         return out;
     }
 
-    // One control message (or several back to back) in one write.
-    void send(const std::string &plain_or_many, int shift = 3) {
-        (void)shift;
-        if (cfg.relay)
-            ASSERT_TRUE(relay().send_frame(plain_or_many));
-        else
-            ASSERT_TRUE(p2p.send_ctrl(plain_or_many));
+    // What the camera does with the connection a message came on.
+    enum Reply {
+        kKeeps,    // keeps it open: the write must succeed
+        kMayClose, // may close or reset it once read (a refusal, the end)
+    };
+
+    // One control message (or several back to back) in one write. A write
+    // that returns after the camera has read its bytes and closed reports
+    // the closed connection; with kMayClose its result proves nothing, and
+    // what the camera did (its exit, its diagnostics) is checked instead.
+    void send(const std::string &plain_or_many, Reply reply = kKeeps) {
+        bool ok = cfg.relay ? relay().send_frame(plain_or_many) : p2p.send_ctrl(plain_or_many);
+        if (reply == kKeeps) {
+            ASSERT_TRUE(ok);
+        }
     }
 
     // A message as this mode's viewer puts it on the wire: encoded with
@@ -281,11 +289,11 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         return (cfg.enc && !cfg.relay) ? seal(m) : m;
     }
 
-    void send_admin(const std::string &req) {
-        if (cfg.relay)
-            ASSERT_TRUE(relay().send_frame(req));
-        else
-            ASSERT_TRUE(p2p.send_data(cfg.enc ? seal(req) : req));
+    void send_admin(const std::string &req, Reply reply = kKeeps) {
+        bool ok = cfg.relay ? relay().send_frame(req) : p2p.send_data(cfg.enc ? seal(req) : req);
+        if (reply == kKeeps) {
+            ASSERT_TRUE(ok);
+        }
     }
 
     RelayViewer relay() const { return RelayViewer{relay_fd}; }
@@ -312,7 +320,7 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 
     // Ends the camera's loop with a message that has no code.
     int end_session() {
-        send(wire("<param><x value=\"1\" /></param>", 2));
+        send(wire("<param><x value=\"1\" /></param>", 2), kMayClose);
         return camera_result();
     }
 };
@@ -501,7 +509,7 @@ TEST_P(CommandChannel, AdminSizesAndMarkers) {
     };
     for (const Case &c : cases) {
         send(wire(code_msg(1200), 5));
-        send_admin(c.request);
+        send_admin(c.request, c.line ? kMayClose : kKeeps);
         if (!c.line) {
             std::string r;
             ASSERT_TRUE(answer(&r)) << diag();
@@ -561,7 +569,7 @@ TEST_P(CommandChannel, MessageSizeLimit) {
     std::string r;
     ASSERT_TRUE(answer(&r)) << diag();
     EXPECT_NE(r.find("big=1"), std::string::npos);
-    send(wire(m.substr(0, m.size() - 8) + pad + " </param>", 2));
+    send(wire(m.substr(0, m.size() - 8) + pad + " </param>", 2), kMayClose);
     EXPECT_EQ(camera_result(), 0);
     EXPECT_NE(diag().find(cfg.relay ? "relay message of 8192 bytes is longer than 8191"
                                     : "control message longer than 8191 bytes refused"),
