@@ -11,6 +11,7 @@
 
 #include "crypto/payload_cipher.h"
 #include "rendezvous/param.h"
+#include "tcpou/engine.h"
 #include "tcpou/tcpou.h"
 #include "tunnel/tcp_util.h"
 
@@ -181,6 +182,21 @@ struct P2pViewer {
             off += static_cast<size_t>(r);
         }
         return true;
+    }
+
+    // Runs the transport for ms: takes in acknowledgements and window
+    // updates and sends what they let go. The engine moves only while its
+    // owner calls into it, and a write returns once its bytes are queued,
+    // not sent; a viewer that then waits on something else (the camera's
+    // exit, a diagnostic line) must keep the transport running, as a real
+    // viewer's event loop does, or the tail of a long message stays queued.
+    void run_for(int ms) {
+        uint32_t end = set_timeout(static_cast<uint32_t>(ms > 0 ? ms : 0));
+        do {
+            tcp_tick(nullptr);
+            if (!chk_timeout(end))
+                tcp_idle(end);
+        } while (!chk_timeout(end));
     }
 
     bool send_ctrl(const std::string &bytes) { return write_all(ctrl, bytes); }

@@ -206,8 +206,13 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     // The camera process's result (-2, -1, 0), or another value when it
     // did not end that way within ms.
     int camera_result(int ms = 20000) {
-        int status = 0;
-        if (kivlab::wait_child(cam, ms, &status) != 1) {
+        int status = 0, got = 0;
+        for (int64_t end = kivlab::now_ms() + ms; got == 0 && kivlab::now_ms() < end;) {
+            got = kivlab::wait_child(cam, 0, &status);
+            if (got == 0)
+                idle(10);
+        }
+        if (got != 1) {
             kivlab::stop_child(cam, 1000);
             cam = -1;
             return 1000;
@@ -230,9 +235,18 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         unlink(plugin_log_path.c_str());
     }
 
+    // Lets ms pass; peer-to-peer, the viewer's transport runs meanwhile, so
+    // that what the viewer has queued still reaches the camera.
+    void idle(int ms) {
+        if (p2p_up)
+            p2p.run_for(ms);
+        else
+            usleep(static_cast<useconds_t>(ms) * 1000);
+    }
+
     // Waits for a line in the camera's diagnostics.
     bool wait_diag(const std::string &line, int ms = 5000) {
-        for (int64_t end = kivlab::now_ms() + ms; kivlab::now_ms() < end; usleep(10000))
+        for (int64_t end = kivlab::now_ms() + ms; kivlab::now_ms() < end; idle(10))
             if (diag().find(line) != std::string::npos)
                 return true;
         return false;
@@ -251,13 +265,21 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         return out;
     }
 
-    // One control message (or several back to back) in one write.
-    void send(const std::string &plain_or_many, int shift = 3) {
-        (void)shift;
-        if (cfg.relay)
-            ASSERT_TRUE(relay().send_frame(plain_or_many));
-        else
-            ASSERT_TRUE(p2p.send_ctrl(plain_or_many));
+    // What the camera does with the connection a message came on.
+    enum Reply {
+        kKeeps,    // keeps it open: the write must succeed
+        kMayClose, // may close or reset it once read (a refusal, the end)
+    };
+
+    // One control message (or several back to back) in one write. A write
+    // that returns after the camera has read its bytes and closed reports
+    // the closed connection; with kMayClose its result proves nothing, and
+    // what the camera did (its exit, its diagnostics) is checked instead.
+    void send(const std::string &plain_or_many, Reply reply = kKeeps) {
+        bool ok = cfg.relay ? relay().send_frame(plain_or_many) : p2p.send_ctrl(plain_or_many);
+        if (reply == kKeeps) {
+            ASSERT_TRUE(ok);
+        }
     }
 
     // A message as this mode's viewer puts it on the wire: encoded with
@@ -267,16 +289,11 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
         return (cfg.enc && !cfg.relay) ? seal(m) : m;
     }
 
-    // refused: the camera refuses the request as soon as it has read enough
-    // of it and resets the data connection, possibly before the viewer's
-    // write has returned; that write may then report the connection gone.
-    void send_admin(const std::string &req, bool refused = false) {
-        if (cfg.relay) {
-            ASSERT_TRUE(relay().send_frame(req));
-            return;
+    void send_admin(const std::string &req, Reply reply = kKeeps) {
+        bool ok = cfg.relay ? relay().send_frame(req) : p2p.send_data(cfg.enc ? seal(req) : req);
+        if (reply == kKeeps) {
+            ASSERT_TRUE(ok);
         }
-        bool sent = p2p.send_data(cfg.enc ? seal(req) : req);
-        ASSERT_TRUE(sent || refused);
     }
 
     RelayViewer relay() const { return RelayViewer{relay_fd}; }
@@ -303,7 +320,7 @@ class CommandChannel : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 
     // Ends the camera's loop with a message that has no code.
     int end_session() {
-        send(wire("<param><x value=\"1\" /></param>", 2));
+        send(wire("<param><x value=\"1\" /></param>", 2), kMayClose);
         return camera_result();
     }
 };
@@ -413,7 +430,7 @@ TEST_P(CommandChannel, WholeMessages) {
         send(wire(cgi_msg("/cgi-bin/get_status.cgi?second=1"), 4) + b.substr(0, 21));
         ASSERT_TRUE(answer(&r));
         EXPECT_NE(r.find("var query=\"second=1\";"), std::string::npos) << r;
-        usleep(200000);
+        idle(200);
         send(b.substr(21));
         ASSERT_TRUE(answer(&r));
         EXPECT_NE(r.find("var query=\"third=1\";"), std::string::npos) << r;
@@ -492,7 +509,7 @@ TEST_P(CommandChannel, AdminSizesAndMarkers) {
     };
     for (const Case &c : cases) {
         send(wire(code_msg(1200), 5));
-        send_admin(c.request, c.line != nullptr);
+        send_admin(c.request, c.line ? kMayClose : kKeeps);
         if (!c.line) {
             std::string r;
             ASSERT_TRUE(answer(&r)) << diag();
@@ -552,15 +569,7 @@ TEST_P(CommandChannel, MessageSizeLimit) {
     std::string r;
     ASSERT_TRUE(answer(&r)) << diag();
     EXPECT_NE(r.find("big=1"), std::string::npos);
-    send(wire(m.substr(0, m.size() - 8) + pad + " </param>", 2));
-    if (!cfg.relay) {
-        // The tail of the message may still wait in the viewer's send
-        // buffer: it leaves only while the viewer's engine runs. The camera
-        // ends the session once it has all of it (the control connection
-        // then ends too).
-        TcpouPollItem it{p2p.ctrl, 1, 0};
-        tcpou_poll(&it, 1, 20000);
-    }
+    send(wire(m.substr(0, m.size() - 8) + pad + " </param>", 2), kMayClose);
     EXPECT_EQ(camera_result(), 0);
     EXPECT_NE(diag().find(cfg.relay ? "relay message of 8192 bytes is longer than 8191"
                                     : "control message longer than 8191 bytes refused"),
