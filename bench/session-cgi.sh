@@ -8,4 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KIV_BUILD_DIR:-${KIV_BENCH_BUILD:-$root/build/default}}
 cmake --preset default -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j8 --target session-cgi-bench >/dev/null
-exec "$build/bench/session-cgi/session-cgi-bench" "${KIV_BENCH_SECONDS:-5}"
+# The transport's exit hook prints "shutting down..." after the figure; the
+# figure line stays the last one.
+"$build/bench/session-cgi/session-cgi-bench" "${KIV_BENCH_SECONDS:-5}" |
+    awk '/^session-cgi: /{figure=$0; next} {print} END{if (figure != "") print figure}'
