@@ -239,4 +239,29 @@ bool read_file(const std::string &path, std::string *out) {
     return true;
 }
 
+int run_command(const std::vector<std::string> &argv, int timeout_ms, std::string *out) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    SpawnOptions opt;
+    opt.stdout_fd = p[1];
+    pid_t pid = spawn(argv, opt);
+    close(p[1]);
+    int64_t end = now_ms() + timeout_ms;
+    char buf[65536];
+    for (;;) {
+        int left = int(end - now_ms());
+        pollfd pf{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, left) <= 0)
+            break;
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out->append(buf, size_t(n));
+    }
+    close(p[0]);
+    int st = stop_child(pid, 2000);
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 } // namespace kivlab

@@ -58,4 +58,8 @@ bool read_file(const std::string &path, std::string *out);
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t now_ms();
 
+// Runs a command with its standard output collected; killed after
+// timeout_ms. Its exit code, or -1.
+int run_command(const std::vector<std::string> &argv, int timeout_ms, std::string *out);
+
 } // namespace kivlab

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "camera_web/lab_process.h"
+
 struct SessionProcess {
     pid_t pid = -1;
     std::string diag_path;
@@ -35,9 +37,7 @@ int session_wait(SessionProcess *s, int timeout_ms);
 // The text after needle up to the end of its line ("" when absent).
 std::string diag_value(const std::string &diag, const std::string &needle);
 
-// Runs a command with its standard output collected; killed after
-// timeout_ms. Its exit code, or -1.
-int run_command(const std::vector<std::string> &argv, int timeout_ms, std::string *out);
+using kivlab::run_command;
 
 // kivview's proxy with the given arguments before the command; its local
 // ports once it printed them. The pid, or -1.

@@ -74,31 +74,7 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-// Runs a command, collecting its standard output; kills it after timeout_ms.
-int run_command(const std::vector<std::string> &argv, int timeout_ms, std::string *out) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return -1;
-    kivlab::SpawnOptions opt;
-    opt.stdout_fd = p[1];
-    pid_t pid = kivlab::spawn(argv, opt);
-    close(p[1]);
-    int64_t end = kivlab::now_ms() + timeout_ms;
-    char buf[4096];
-    for (;;) {
-        int left = int(end - kivlab::now_ms());
-        pollfd pf{p[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, left) <= 0)
-            break;
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out->append(buf, size_t(n));
-    }
-    close(p[0]);
-    int st = kivlab::stop_child(pid, 2000);
-    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using kivlab::run_command;
 
 class TunnelE2E : public ::testing::TestWithParam<int> {
   protected:
