@@ -3,6 +3,7 @@
 #include "cloud/cloud_state.h"
 #include "cloud/scripted_cloud.h"
 #include "endpoint.h"
+#include "log_line.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
 
@@ -29,21 +30,6 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) {
     g_stop = 1;
-}
-
-void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char *fmt, ...) {
-    char line[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (n > static_cast<int>(sizeof line) - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    (void)!write(2, line, static_cast<size_t>(n));
 }
 
 long long wall_s() {

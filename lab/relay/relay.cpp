@@ -1,5 +1,7 @@
 #include "relay/relay.h"
 
+#include "log_line.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,22 +31,6 @@ long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void logf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char *fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (n > static_cast<int>(sizeof line) - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    // One write per line: several relays may share a log.
-    (void)!write(2, line, static_cast<size_t>(n));
 }
 
 // Printable shown form of a text from the network.
