@@ -8,13 +8,10 @@
 // Prints direct_bps=, session_bps=, ratio=.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/settings.h"
+#include "netns/netns.h"
 #include "rendezvous/relay_connection.h"
 #include "session/p2p_conn.h"
 #include "tun_viewer.h"
@@ -33,19 +31,6 @@
 namespace {
 
 constexpr size_t kAnswer = 120 * 1024;
-
-int loopback_up() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr = {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    int rc = ioctl(s, SIOCGIFFLAGS, &ifr);
-    if (rc == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        rc = ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    close(s);
-    return rc;
-}
 
 int udp_bound(sockaddr_in *a) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -88,8 +73,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "session-p2p-bench: needs root (network namespace, TUN)\n");
         return 2;
     }
-    if (unshare(CLONE_NEWNET) != 0 || loopback_up() != 0) {
-        perror("session-p2p-bench: namespace");
+    std::string err;
+    if (kivlab::netns_enter_new(&err) != 0) {
+        fprintf(stderr, "session-p2p-bench: namespace: %s\n", err.c_str());
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
