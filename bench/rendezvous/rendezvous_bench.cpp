@@ -5,7 +5,6 @@
 //   p2p_first_byte_ms=N p2p_punch_ms=N relay_first_byte_ms=N relay_punch_ms=N
 #include "kivview_lab.h"
 
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,8 +53,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "rendezvous-bench: needs root (namespaces, TUN)\n");
         return 77;
     }
-    if (unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 ||
-        system("ip link set lo up && ip route add default dev lo") != 0) {
+    if (kivtest::enter_lab_namespaces() != 0) {
         perror("rendezvous-bench: namespaces");
         return 1;
     }

@@ -6,7 +6,9 @@
 // (session_double.cpp), which in relay mode joins the relay and echoes.
 #include "camera_emu/camera_emu.h"
 #include "cloud/scripted_cloud.h"
+#include "lab_namespaces.h"
 #include "lab_server.h"
+#include "lab_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,66 +27,19 @@
 #include <string>
 
 using kivlab::UdpPeer;
+using kivtest::in_namespaces;
 using kivtest::LabServer;
+using kivtest::read_text;
+using kivtest::registration_ports;
+using kivtest::words;
 
 namespace {
-
-// Runs fn in a child inside fresh network and IPC namespaces whose
-// loopback also takes the LAN broadcast; the child's gtest failures fail
-// the test. Skips without the privilege.
-void in_namespaces(const std::function<void()> &fn) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for network and IPC namespaces";
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 ||
-            system("ip link set lo up && ip route add default dev lo") != 0) {
-            ADD_FAILURE() << "cannot set up the namespaces";
-            _exit(1);
-        }
-        fn();
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "see the failures above";
-}
-
-std::map<std::string, std::string> words(const std::string &line) {
-    std::map<std::string, std::string> m;
-    std::istringstream in(line);
-    std::string w;
-    in >> m[""];
-    while (in >> w) {
-        size_t eq = w.find('=');
-        m[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
-    }
-    return m;
-}
-
-std::string read_text(const std::string &path) {
-    std::string s;
-    kivlab::read_file(path, &s);
-    return s;
-}
 
 bool wait_text(const std::string &path, const std::string &needle, int timeout_ms) {
     for (int64_t end = kivlab::now_ms() + timeout_ms; kivlab::now_ms() < end; usleep(20000))
         if (read_text(path).find(needle) != std::string::npos)
             return true;
     return false;
-}
-
-// The source ports of the registrations kivcloud logged, in order.
-std::vector<int> registration_ports(const std::string &log) {
-    std::vector<int> ports;
-    const std::string key = "registered CAM1 from 127.0.0.1:";
-    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-        ports.push_back(atoi(log.c_str() + at + key.size()));
-    return ports;
 }
 
 // The lab around one agent.

@@ -2,6 +2,7 @@
 // and the command lines of kivcloud and kivrelay.
 #include "cloud/scripted_cloud.h"
 #include "lab_server.h"
+#include "lab_support.h"
 #include "rendezvous/message_codes.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,12 @@
 using kivlab::Datagram;
 using kivlab::UdpPeer;
 using kivtest::LabServer;
+using kivtest::words;
 
 namespace {
 
 std::string endpoint(const sockaddr_in &a) {
     return kivlab::dotted(a) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-// The words of a viewer-protocol answer: "GO a=1 b=2" -> {"": "GO", a: 1, b: 2}.
-std::map<std::string, std::string> words(const std::string &line) {
-    std::map<std::string, std::string> m;
-    std::istringstream in(line);
-    std::string w;
-    in >> m[""];
-    while (in >> w) {
-        size_t eq = w.find('=');
-        m[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
-    }
-    return m;
 }
 
 // A kivcloud on a loopback address of its own.

@@ -7,6 +7,7 @@
 #include "camera_emu/camera_emu.h"
 #include "camera_web/camera_web.h"
 #include "lab_server.h"
+#include "lab_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,20 +23,8 @@
 namespace kivview_lab {
 
 using kivtest::LabServer;
-
-inline std::string read_text(const std::string &path) {
-    std::string s;
-    kivlab::read_file(path, &s);
-    return s;
-}
-
-inline std::vector<int> registration_ports(const std::string &log) {
-    std::vector<int> ports;
-    const std::string key = "registered CAM1 from 127.0.0.1:";
-    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-        ports.push_back(atoi(log.c_str() + at + key.size()));
-    return ports;
-}
+using kivtest::read_text;
+using kivtest::registration_ports;
 
 // The agent with the camera's identity and web server, under kivcloud
 // (with the given extra options) and kivrelay.

@@ -3,6 +3,7 @@
 // another, two viewers' sessions at once, and kivview's failure statuses.
 // Everything runs in network and IPC namespaces of the test's own.
 #include "kivview_lab.h"
+#include "lab_namespaces.h"
 
 #include <gtest/gtest.h>
 
@@ -28,35 +29,7 @@ using kivtest::LabServer;
 namespace {
 
 using namespace kivview_lab;
-
-void in_namespaces(const std::function<void()> &fn) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for network and IPC namespaces";
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 ||
-            system("ip link set lo up && ip route add default dev lo") != 0) {
-            ADD_FAILURE() << "cannot set up the namespaces";
-            _exit(1);
-        }
-        // Only the failures of this child count, not those the parent
-        // had already recorded for an earlier case.
-        const testing::TestResult *r =
-            testing::UnitTest::GetInstance()->current_test_info()->result();
-        const int before = r->total_part_count();
-        fn();
-        bool failed = false;
-        for (int i = before; i < r->total_part_count(); ++i)
-            failed = failed || r->GetTestPartResult(i).failed();
-        fflush(stdout);
-        _exit(failed ? 1 : 0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "see the failures above";
-}
+using kivtest::in_namespaces;
 
 TEST(Kivview, EverySessionKindOneAfterAnotherEachFromANewPort) {
     in_namespaces([] {
