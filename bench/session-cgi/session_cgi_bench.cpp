@@ -21,22 +21,11 @@
 
 namespace {
 
+using kivlab::loopback_udp;
 using namespace old_viewer;
 
 constexpr size_t kAnswer = KIV_CTRL_WORK_CAP;
 const char kPath[] = "/blob/answer.bin";
-
-sockaddr_in loopback_udp(int *fd) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t len = sizeof a;
-    if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        *fd = -1;
-    return a;
-}
 
 // The camera's side as the session driver starts it for an older viewer.
 int camera(int udp_fd, sockaddr_in viewer) {

@@ -170,6 +170,18 @@ uint16_t free_loopback_port() {
     return port;
 }
 
+sockaddr_in loopback_udp(int *fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t len = sizeof a;
+    if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        *fd = -1;
+    return a;
+}
+
 int connect_loopback(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -2,6 +2,7 @@
 // servers that tests and benchmarks start.
 #pragma once
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -44,6 +45,10 @@ int listen_loopback(uint16_t *port);
 // A port that was free a moment ago (for programs that insist on binding
 // themselves); callers retry when the program then fails to bind.
 uint16_t free_loopback_port();
+
+// A UDP socket bound to 127.0.0.1 on a port the kernel chose: sets *fd
+// (close-on-exec; -1 on failure) and returns the bound address.
+sockaddr_in loopback_udp(int *fd);
 
 // Connects to 127.0.0.1:port; returns the descriptor or -1.
 int connect_loopback(uint16_t port);

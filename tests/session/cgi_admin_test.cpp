@@ -25,6 +25,7 @@
 
 namespace {
 
+using kivlab::loopback_udp;
 using namespace old_viewer;
 
 constexpr int kExitBase = 100; // the camera process exits with its result + 100
@@ -35,18 +36,6 @@ struct CamConfig {
     uint16_t http_port = 0;
     int jpeg_delay = 0;
 };
-
-sockaddr_in loopback_udp(int *fd) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t len = sizeof a;
-    if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        *fd = -1;
-    return a;
-}
 
 void camera_globals(const CamConfig &cfg, int diag_fd) {
     kiv_globals_reset();
