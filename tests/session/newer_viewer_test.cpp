@@ -52,20 +52,6 @@ void expect_camera_reachable(uint16_t http_port, uint16_t rtsp_port) {
         << "no video stream through the session";
 }
 
-bool process_over(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return true;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    std::string stat(buf, n);
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
-}
-
 TEST(NewerViewerP2p, SnapshotAndStreamThroughTheTunnelInterface) {
     if (!kivtest::have_net_admin())
         GTEST_SKIP() << "needs root";

@@ -34,6 +34,9 @@ bool session_wait_diag(const SessionProcess &s, const std::string &needle, int t
 // -1 when it did not exit by itself (killed, or by a signal).
 int session_wait(SessionProcess *s, int timeout_ms);
 
+// A process is over once it is reaped or a zombie nobody waits for.
+bool process_over(pid_t pid);
+
 // The text after needle up to the end of its line ("" when absent).
 std::string diag_value(const std::string &diag, const std::string &needle);
 

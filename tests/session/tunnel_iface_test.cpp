@@ -65,22 +65,6 @@ bool gone_within(const std::string &name, int ms) {
     return false;
 }
 
-// A process is over once it is reaped or a zombie nobody waits for.
-bool process_over(pid_t pid) {
-    std::string stat;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return true;
-    char buf[512] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    stat.assign(buf, n);
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
-}
-
 uint16_t free_udp_port() {
     sockaddr_in a;
     int fd = udp_socket(&a);
