@@ -246,9 +246,12 @@ TEST(Supervisor, StoppingItStopsTheChild) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
+    // The status file is written once the child runs, after the supervisor
+    // has set up its handler (its own command line names the child too, so
+    // the process list alone would show it before that).
     bool started = false;
     for (int i = 0; i < 200 && !started; ++i) {
-        started = !processes_mentioning("1000.25").empty();
+        started = access((d + "/status").c_str(), F_OK) == 0 && !read_text(d + "/status").empty();
         usleep(10000);
     }
     ASSERT_TRUE(started);
