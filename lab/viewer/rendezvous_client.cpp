@@ -157,7 +157,17 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
             break;
         if (now >= next) {
             send_to(probe_fd, probe_port, std::string("PROBE ") + nonce);
-            usleep(2000);
+            // The server judges the mapping only from a probe it took before
+            // the request: the first time, wait (briefly) for its SEEN. Only
+            // then, since no request is out yet, is nothing else on the way.
+            for (int64_t seen_by = now + 300; next == 0;) {
+                std::string d;
+                sockaddr_in from{};
+                int64_t t = viewer_now_ms();
+                if (t >= seen_by || !receive(probe_fd, int(seen_by - t), &d, &from) ||
+                    (from.sin_addr.s_addr == cloud.sin_addr.s_addr && d.rfind("SEEN ", 0) == 0))
+                    break;
+            }
             send_to(udp_fd, cloud, want);
             next = now + 1000;
         }

@@ -1,0 +1,213 @@
+// A viewer behind one NAT router reaches the camera behind another, through
+// the running agent, kivcloud and kivrelay in lab/world: every session kind
+// where both routers keep a host's port, the relay where one does not, and
+// no session at all when the relay is forbidden.
+#include "world_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace e2e;
+
+#define NEED_ROOT()                                                                                \
+    if (geteuid() != 0)                                                                            \
+    GTEST_SKIP() << "needs root for network namespaces"
+
+const std::string kBuild = KIV_BINARY_DIR;
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string cloud_log(const World &w) {
+    return read_text(kBuild + "/world/" + w.name + "/cloud.log");
+}
+
+int registrations(const World &w) {
+    std::string log = cloud_log(w);
+    int n = 0;
+    for (size_t at = 0; (at = log.find("registered KIVWORLD1 from", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
+}
+
+// The agent registers again, from a new port, after every request; a
+// viewer asking before that would be sent to the old one.
+bool registered_beyond(const World &w, int count, int timeout_ms) {
+    for (int64_t end = now_us() + int64_t(timeout_ms) * 1000; now_us() < end; usleep(100000))
+        if (registrations(w) > count)
+            return true;
+    return false;
+}
+
+std::string served_snapshot(const World &w) {
+    return read_text("/run/kiv-world/" + w.name + "/cam1/web/www/snapshot.jpg");
+}
+
+struct ViewerRun {
+    int status = -1;
+    std::string output;
+    std::map<std::string, std::string> summary;
+};
+
+std::map<std::string, std::string> summary_of(const std::string &out) {
+    std::map<std::string, std::string> m;
+    size_t at = out.rfind("kivview: path=");
+    if (at == std::string::npos)
+        return m;
+    std::istringstream line(out.substr(at + 9, out.find('\n', at) - at - 9));
+    for (std::string word; line >> word;)
+        if (size_t eq = word.find('='); eq != std::string::npos)
+            m[word.substr(0, eq)] = word.substr(eq + 1);
+    return m;
+}
+
+// kivview in the viewer's LAN; the body of GET /snapshot.jpg in *body.
+ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, std::string *body) {
+    std::string file = "/tmp/kivt-snap-" + w.name + "-" + version + "-" + mode;
+    unlink(file.c_str());
+    ViewerRun r;
+    r.status = world(w.name,
+                     std::string("exec viewer kivview --cloud 10.89.0.10 --camera KIVWORLD1") +
+                         " --timeout 20 --version " + version + " --mode " + mode + " get -o " +
+                         file + " /snapshot.jpg",
+                     &r.output);
+    r.summary = summary_of(r.output);
+    *body = read_text(file);
+    unlink(file.c_str());
+    return r;
+}
+
+// The live stream through a newer viewer's proxy: the frames ffprobe read
+// in two seconds, and kivview's summary once it was stopped.
+ViewerRun read_stream(const World &w, const char *mode, int *frames) {
+    const std::string out = "/tmp/kivt-proxy-" + w.name, script = out + ".sh";
+    std::ofstream(script)
+        << "kivview --cloud 10.89.0.10 --camera KIVWORLD1 --timeout 20 --mode " << mode
+        << " proxy >" << out << " 2>&1 & pid=$!\n"
+        << "for i in $(seq 300); do grep -q '^RTSP ' " << out << " && break; sleep 0.1; done\n"
+        << "r=$(awk '$1==\"RTSP\" {print $2}' " << out << ")\n"
+        << "echo frames=$(ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 "
+           "-read_intervals %+2 -show_entries stream=nb_read_frames -of csv=p=0 "
+           "rtsp://127.0.0.1:$r/stream1)\n"
+        << "kill -INT $pid; wait $pid; echo status=$?; cat " << out << "\n";
+    ViewerRun r;
+    world(w.name, "exec viewer sh " + script, &r.output);
+    unlink(script.c_str());
+    unlink(out.c_str());
+    r.summary = summary_of(r.output);
+    size_t f = r.output.find("frames="), st = r.output.find("status=");
+    *frames = f == std::string::npos ? 0 : atoi(r.output.c_str() + f + 7);
+    r.status = st == std::string::npos ? -1 : atoi(r.output.c_str() + st + 7);
+    return r;
+}
+
+std::string diagnostics(const World &w) {
+    std::string status;
+    world(w.name, "status", &status);
+    return "\n" + status + "cloud log:\n" + cloud_log(w);
+}
+
+TEST(WorldSessions, FourPathsThroughPortKeepingNats) {
+    NEED_ROOT();
+    World w("s", "");
+    ASSERT_TRUE(w.up) << w.output;
+    const std::string snapshot = served_snapshot(w);
+    ASSERT_FALSE(snapshot.empty());
+    struct Case {
+        const char *version, *mode, *path, *punch;
+    } cases[] = {{"030000", "p2p", "p2p", "ok"},
+                 {"030000", "relay", "relay", "skipped"},
+                 {"020900", "p2p", "p2p", "ok"},
+                 {"020900", "relay", "relay", "skipped"}};
+    int seen = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.mode);
+        ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
+        seen = registrations(w);
+        std::string body;
+        ViewerRun r = fetch_snapshot(w, c.version, c.mode, &body);
+        EXPECT_EQ(r.status, 0) << r.output << diagnostics(w);
+        EXPECT_EQ(r.summary["path"], c.path) << r.output;
+        EXPECT_EQ(r.summary["punch"], c.punch) << r.output;
+        EXPECT_EQ(r.summary["bytes"], std::to_string(snapshot.size())) << r.output;
+        EXPECT_TRUE(body == snapshot) << body.size() << " of " << snapshot.size() << " bytes";
+    }
+}
+
+struct EdmCase {
+    const char *args, *tag;
+    bool older_too; // an older viewer falls back only when the viewer's side maps by destination
+};
+
+class EdmFallback : public ::testing::TestWithParam<EdmCase> {};
+
+TEST_P(EdmFallback, SessionGoesThroughTheRelayAndServes) {
+    NEED_ROOT();
+    World w(GetParam().tag, GetParam().args);
+    ASSERT_TRUE(w.up) << w.output;
+    const std::string snapshot = served_snapshot(w);
+    int seen = 0;
+    for (const char *version : {"030000", "020900"}) {
+        if (std::string(version) == "020900" && !GetParam().older_too)
+            continue;
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
+        seen = registrations(w);
+        std::string body;
+        ViewerRun r = fetch_snapshot(w, version, "auto", &body);
+        EXPECT_EQ(r.status, 0) << r.output << diagnostics(w);
+        EXPECT_EQ(r.summary["path"], "relay") << r.output;
+        EXPECT_TRUE(body == snapshot) << body.size() << " of " << snapshot.size() << " bytes";
+    }
+    ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
+    int frames = 0;
+    ViewerRun s = read_stream(w, "auto", &frames);
+    EXPECT_EQ(s.status, 0) << s.output << diagnostics(w);
+    EXPECT_EQ(s.summary["path"], "relay") << s.output;
+    EXPECT_GT(frames, 5) << s.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(World, EdmFallback,
+                         ::testing::Values(EdmCase{"--camera-nat edm", "c", false},
+                                           EdmCase{"--viewer-nat edm", "v", true}),
+                         [](const auto &i) {
+                             return std::string(i.param.tag[0] == 'c' ? "camera" : "viewer") +
+                                    "_behind_edm";
+                         });
+
+TEST(WorldSessions, NoRelayAllowedNoSessionAndTheAgentCarriesOn) {
+    NEED_ROOT();
+    setenv("KIV_WORLD_CLOUD_OPTS", "--relaytype 0", 1);
+    World w("r", "--camera-nat edm");
+    unsetenv("KIV_WORLD_CLOUD_OPTS");
+    ASSERT_TRUE(w.up) << w.output;
+    ASSERT_TRUE(registered_beyond(w, 0, 20000)) << diagnostics(w);
+    const int seen = registrations(w);
+    std::string body;
+    ViewerRun r = fetch_snapshot(w, "030000", "auto", &body);
+    EXPECT_EQ(r.status, 4) << r.output << diagnostics(w);
+    EXPECT_EQ(r.summary["punch"], "failed") << r.output;
+    EXPECT_TRUE(body.empty());
+    // Still the agent's first run, registering again for the next viewer.
+    EXPECT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
+    std::string status = read_text("/run/kiv-world/" + w.name + "/agent.status");
+    EXPECT_EQ(status.rfind("0 - ", 0), 0u) << status << diagnostics(w);
+    std::string world_status;
+    world(w.name, "status", &world_status);
+    EXPECT_NE(world_status.find("supervising pid"), std::string::npos) << world_status;
+}
+
+} // namespace
