@@ -321,7 +321,9 @@ int sends_a_burst_as_separate_datagrams() {
         EXPECT_EQ(get32(d.data() + 24), kseq + got.size()) << "segment out of order";
         got.append(reinterpret_cast<const char *>(d.data()) + 40, total - 40);
         if (got.size() < sent.size()) {
-            EXPECT_EQ(d[33] & 0x09, 0) << "push or FIN before the last segment";
+            // The kernel may hand the burst over in more than one piece,
+            // each ending in a push; only the end of the stream is fixed.
+            EXPECT_EQ(d[33] & 0x01, 0) << "FIN before the last segment";
         }
     }
     EXPECT_EQ(got, sent);
