@@ -242,31 +242,38 @@ TEST(WorldFaults, CloudRestartKeepsTheRegisteredAgentReachable) {
     ASSERT_TRUE(w.up) << w.output;
     ASSERT_TRUE(registered_beyond(w, 0, 20000)) << diagnostics(w);
     const std::string snapshot = served_snapshot(w);
+    const size_t before = cloud_log(w).size();
     std::string out;
     ASSERT_EQ(world(w.name, "restart cloud", &out), 0) << out;
-    const size_t restart = cloud_log(w).rfind("kivcloud: listening on");
-    ASSERT_NE(restart, std::string::npos) << diagnostics(w);
-    auto since_restart = [&](const std::string &text) {
-        std::string log = cloud_log(w);
-        size_t at = log.find(text, restart);
-        return at == std::string::npos ? log.size() : at;
+    // Where text stands in the log from offset from on (npos: nowhere).
+    auto find = [&](const std::string &text, size_t from) {
+        return from == std::string::npos ? from : cloud_log(w).find(text, from);
     };
+    auto wait_for = [&](const std::string &text, size_t from, int timeout_ms) {
+        size_t at = std::string::npos;
+        for (int64_t end = now_us() + int64_t(timeout_ms) * 1000; now_us() < end; usleep(100000))
+            if ((at = find(text, from)) != std::string::npos)
+                break;
+        return at;
+    };
+    const size_t restart = wait_for("kivcloud: listening on", before, 5000);
+    ASSERT_NE(restart, std::string::npos) << diagnostics(w);
     // The agent's keep-alives, every 20 seconds of silence, reach the new
     // server, which knows from its stored state whose they are.
-    for (int64_t end = now_us() + 30000000; now_us() < end; usleep(200000))
-        if (since_restart("(KIVWORLD1)") < cloud_log(w).size())
-            break;
-    ASSERT_LT(since_restart("(KIVWORLD1)"), cloud_log(w).size()) << diagnostics(w);
+    ASSERT_NE(wait_for("(KIVWORLD1)", restart, 30000), std::string::npos) << diagnostics(w);
 
     std::string body;
     ViewerRun r = fetch_snapshot(w, "030000", "auto", &body);
     EXPECT_EQ(r.status, 0) << r.output << diagnostics(w);
     EXPECT_EQ(r.summary["path"], "p2p") << r.output;
     EXPECT_TRUE(body == snapshot) << body.size() << " of " << snapshot.size() << " bytes";
-    // Served before the agent registered with the new server.
-    const size_t asked = since_restart("for KIVWORLD1 at");
-    EXPECT_LT(asked, cloud_log(w).size()) << diagnostics(w);
-    EXPECT_LT(asked, since_restart("registered KIVWORLD1")) << diagnostics(w);
+    // Served before the agent registered with the new server: the
+    // registration that follows the request comes after it.
+    const size_t asked = find("for KIVWORLD1 at", restart);
+    EXPECT_NE(asked, std::string::npos) << diagnostics(w);
+    const size_t registered = wait_for("registered KIVWORLD1", restart, 20000);
+    EXPECT_NE(registered, std::string::npos) << diagnostics(w);
+    EXPECT_LT(asked, registered) << diagnostics(w);
     // The same agent process throughout.
     std::string status = read_text("/run/kiv-world/" + w.name + "/agent.status");
     EXPECT_EQ(status.rfind("0 - ", 0), 0u) << status;
