@@ -87,7 +87,7 @@ TEST(WorldFaults, TwoAgentsOnOneLanNeverShareAPort) {
     World w("p", "--cameras 2");
     ASSERT_TRUE(w.up) << w.output;
     SharedCandidate shared(w);
-    ASSERT_TRUE(shared.set(19990)) << shared.path;
+    ASSERT_TRUE(shared.set(19990)) << shared.path; // one no round below starts on
     const size_t offset = cloud_log(w).size();
     int seen[3] = {0, registrations(w, "KIVWORLD1"), registrations(w, "KIVWORLD2")};
     for (const char *agent : {"agent", "agent2"}) {
@@ -100,7 +100,9 @@ TEST(WorldFaults, TwoAgentsOnOneLanNeverShareAPort) {
         seen[cam] = registrations(w, ids[cam]);
     }
     // Each round the agents start their search on the same port: camera 1
-    // takes it, camera 2 hears camera 1 object and moves on.
+    // takes it, camera 2 hears camera 1 object and moves on. A new port each
+    // round: the session a pass hands over binds that pass's port afresh,
+    // so an agent's next search must not start on the port it just served.
     for (unsigned port : {20000u, 20010u, 20020u}) {
         SCOPED_TRACE("first candidate " + std::to_string(port));
         ASSERT_TRUE(shared.set(port));
