@@ -385,7 +385,9 @@ int parse_command(int argc, char **argv, Options *o) {
     if (o->command == "get") {
         static const option longs[] = {{"output", required_argument, nullptr, 'o'},
                                        {nullptr, 0, nullptr, 0}};
-        for (int c; (c = getopt_long(argc, argv, "+o:", longs, nullptr)) != -1;) {
+        // Options may follow the path (get /snapshot.jpg -o FILE): a path
+        // begins with '/', so it is never taken for one.
+        for (int c; (c = getopt_long(argc, argv, "o:", longs, nullptr)) != -1;) {
             if (c != 'o')
                 return kiv_cli_usage_error(kProg);
             o->out_file = optarg;
