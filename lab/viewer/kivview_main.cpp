@@ -95,7 +95,7 @@ void usage(FILE *to) {
 }
 
 struct Summary {
-    std::string path = "relay";
+    std::string path = "none"; // until a path is chosen, a failure names none
     std::string version;
     std::string punch = "skipped";
     long punch_ms = 0;
