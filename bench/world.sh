@@ -48,6 +48,10 @@ requests=${KIV_BENCH_REQUESTS:-10}
 rounds=${KIV_BENCH_ROUNDS:-3}
 fetches=${KIV_BENCH_FETCHES:-1000}
 delay=${KIV_BENCH_WAN_DELAY:-0}
+for v in "KIV_BENCH_REQUESTS=$requests" "KIV_BENCH_ROUNDS=$rounds" "KIV_BENCH_FETCHES=$fetches"; do
+    [[ "${v#*=}" =~ ^[1-9][0-9]{0,5}$ ]] || fail "${v%%=*} wants a count from 1, not '${v#*=}'"
+done
+[[ "$delay" =~ ^[0-9]{1,4}$ ]] || fail "KIV_BENCH_WAN_DELAY wants milliseconds, not '$delay'"
 export KIV_WORLD_NAME=kivbench KIV_WORLD_BUILD="$build"
 unset KIV_WORLD_CLOUD_OPTS
 world="$root/lab/world"
@@ -155,6 +159,7 @@ proxy=""
 [ "$status" = 0 ] || fail "kivview proxy ended with status $status (see $work/proxy.log)"
 [ "$(field path "$work/proxy.log")" = p2p ] || fail "the proxy's session was not peer-to-peer (see $work/proxy.log)"
 
+echo "camera and viewer each behind an eim NAT, WAN delay $delay ms each way on each uplink"
 printf '%-14s %s\n' path "first byte, median of $requests (ms)"
 for p in "${paths[@]}"; do
     read -r version mode <<<"$p"
