@@ -83,7 +83,11 @@ rm -rf "$work"
 mkdir -p "$work"
 head -c "$answer_size" /dev/urandom >"$www/answer.bin" || fail "cannot put the answer into $www"
 
-registrations() { grep -c "registered KIVWORLD1 from" "$logs/cloud.log" 2>/dev/null || echo 0; }
+registrations() {
+    local n
+    n=$(grep -c "registered KIVWORLD1 from" "$logs/cloud.log" 2>/dev/null)
+    echo "${n:-0}"
+}
 # The agent registers again from a new port after every request; a viewer
 # asking before that would be sent to the old one.
 seen=0
@@ -115,6 +119,7 @@ for i in $(seq "$requests"); do
         [ "$(field path "$err")" = "$mode" ] || fail "$tag request $i took path $(field path "$err") (see $err)"
         cmp -s "$work/$tag.jpg" "$www/snapshot.jpg" || fail "$tag request $i: the snapshot differs from the served one"
         field first_byte_ms "$err" >>"$work/$tag.ms"
+        field punch_ms "$err" >>"$work/$tag.punch"
     done
 done
 
@@ -160,12 +165,13 @@ proxy=""
 [ "$(field path "$work/proxy.log")" = p2p ] || fail "the proxy's session was not peer-to-peer (see $work/proxy.log)"
 
 echo "camera and viewer each behind an eim NAT, WAN delay $delay ms each way on each uplink"
-printf '%-14s %s\n' path "first byte, median of $requests (ms)"
+echo "request to the snapshot's first byte, medians of $requests (ms):"
+printf '%-14s %-12s %s\n' path "first byte" "of it the punch wait (punch_ms)"
 for p in "${paths[@]}"; do
     read -r version mode <<<"$p"
     label="older $mode"
     [ "$version" = 030000 ] && label="newer $mode"
-    printf '%-14s %s\n' "$label" "$(median <"$work/$version-$mode.ms")"
+    printf '%-14s %-12s %s\n' "$label" "$(median <"$work/$version-$mode.ms")" "$(median <"$work/$version-$mode.punch")"
 done
 session=$(median <"$work/session.bps")
 plain=$(median <"$work/plain.bps")
