@@ -266,6 +266,13 @@ struct Cloud {
         }
         bool gen2 = version >= "030000";
         bool samelan = dotted(from) == cam->ip;
+        // A first-generation camera sends one punch and then commits to the
+        // path the weight names, with no fallback. Its router rewriting the
+        // registration's port is the only sign the server has of a mapping
+        // that may change per destination, so such a camera goes to the
+        // relay; second-generation punching finds out for itself.
+        if (opt.natweight < 0 && !gen2 && !samelan && cam->port != cam->lanport)
+            natweight = 7;
         std::string relayid = random_hex(8);
         std::string relayip = dotted(opt.relay);
         int relayport = ntohs(opt.relay.sin_port);

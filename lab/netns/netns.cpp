@@ -596,10 +596,10 @@ InHost::~InHost() {
     netns_restore(&home_);
 }
 
-int netns_enter_new(std::string *err) {
+int netns_enter_new(std::string *err, bool with_loopback) {
     if (unshare(CLONE_NEWNET) != 0)
         return failed(err, errno_text("unshare(CLONE_NEWNET)"));
-    if (loopback_up() != 0)
+    if (with_loopback && loopback_up() != 0)
         return failed(err, errno_text("loopback up"));
     return 0;
 }

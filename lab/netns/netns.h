@@ -126,8 +126,10 @@ class InHost {
 
 // For a process that wants a namespace only for itself (typically a forked
 // child): unshares the network namespace and brings loopback up. It dies
-// with the process, so it needs no ledger.
-int netns_enter_new(std::string *err);
+// with the process, so it needs no ledger. Loopback stays down when
+// 127.0.0.1 is to be routed elsewhere (a viewer reaching the camera's
+// loopback through a tunnel).
+int netns_enter_new(std::string *err, bool with_loopback = true);
 
 // Processes whose network (or IPC) namespace is the host's.
 std::vector<pid_t> netns_pids(const NetRun &run, const std::string &host);

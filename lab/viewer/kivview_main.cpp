@@ -99,7 +99,7 @@ void usage(FILE *to) {
 }
 
 struct Summary {
-    std::string path = "relay";
+    std::string path = "none"; // until a path is chosen, a failure names none
     std::string version;
     std::string punch = "skipped";
     long punch_ms = 0;
@@ -425,7 +425,9 @@ int parse_command(int argc, char **argv, Options *o) {
                                        {"repeat", required_argument, nullptr, kRepeat},
                                        {"interval", required_argument, nullptr, kInterval},
                                        {nullptr, 0, nullptr, 0}};
-        for (int c; (c = getopt_long(argc, argv, "+o:", longs, nullptr)) != -1;) {
+        // Options may follow the path (get /snapshot.jpg -o FILE): a path
+        // begins with '/', so it is never taken for one.
+        for (int c; (c = getopt_long(argc, argv, "o:", longs, nullptr)) != -1;) {
             long v = 0;
             if (c == 'o') {
                 o->out_file = optarg;

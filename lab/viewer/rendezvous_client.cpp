@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -291,6 +293,11 @@ RelayJoinResult relay_join(const sockaddr_in &relay, const std::string &relayid,
         *why = text;
         return r;
     };
+    // Viewers write a message as more than one small frame (the start
+    // message, then the command): Nagle's algorithm would hold the second
+    // until the relay's delayed acknowledgement, some 40 ms.
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(s, reinterpret_cast<const sockaddr *>(&relay), sizeof relay) != 0 &&
         errno != EINPROGRESS)
         return fail(RELAY_UNREACHABLE, "relay " + endpoint_text(relay) + ": " + strerror(errno));

@@ -1,5 +1,6 @@
 #include "viewer/tunnel_paths.h"
 
+#include "netns/netns.h"
 #include "platform/tun_bridge.h"
 #include "tcpou/tcpou.h"
 
@@ -37,8 +38,9 @@ sockaddr_in camera_tcp() {
 
 int tunnel_path_tun(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int connect_ms) {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home < 0 || unshare(CLONE_NEWNET) != 0) {
-        p->why = std::string("network namespace: ") + strerror(errno);
+    std::string err;
+    if (home < 0 || kivlab::netns_enter_new(&err, /*with_loopback=*/false) != 0) {
+        p->why = "network namespace: " + (home < 0 ? std::string(strerror(errno)) : err);
         if (home >= 0)
             close(home);
         return -1;

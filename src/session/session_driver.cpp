@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,11 +110,19 @@ int newer_p2p(P2pConn *session) {
         return -1;
     }
 
+    // Each check waits out its pause on the socket itself, so a viewer
+    // that connects just after a check is taken at once rather than at the
+    // next one; the whole wait is bounded as before.
     bool ready = false;
     for (int i = 0; i < kivSessionTiming.acceptChecks && !ready; ++i) {
-        if (sockDataAvailable(ls) > 0)
+        pollfd p = {ls, POLLIN, 0};
+        int r;
+        do
+            r = poll(&p, 1, kivSessionTiming.acceptPauseMs);
+        while (r < 0 && errno == EINTR);
+        if (r > 0)
             ready = true;
-        else
+        else if (r < 0)
             usleep(static_cast<useconds_t>(kivSessionTiming.acceptPauseMs) * 1000);
     }
     if (!ready) {

@@ -75,7 +75,6 @@ TEST(WorldSessions, FourPathsThroughPortKeepingNats) {
 
 struct EdmCase {
     const char *args, *tag;
-    bool older_too; // an older viewer falls back only when the viewer's side maps by destination
 };
 
 class EdmFallback : public ::testing::TestWithParam<EdmCase> {};
@@ -87,8 +86,6 @@ TEST_P(EdmFallback, SessionGoesThroughTheRelayAndServes) {
     const std::string snapshot = served_snapshot(w);
     int seen = 0;
     for (const char *version : {"030000", "020900"}) {
-        if (std::string(version) == "020900" && !GetParam().older_too)
-            continue;
         SCOPED_TRACE(version);
         ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
         seen = registrations(w);
@@ -107,8 +104,8 @@ TEST_P(EdmFallback, SessionGoesThroughTheRelayAndServes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(World, EdmFallback,
-                         ::testing::Values(EdmCase{"--camera-nat edm", "c", false},
-                                           EdmCase{"--viewer-nat edm", "v", true}),
+                         ::testing::Values(EdmCase{"--camera-nat edm", "c"},
+                                           EdmCase{"--viewer-nat edm", "v"}),
                          [](const auto &i) {
                              return std::string(i.param.tag[0] == 'c' ? "camera" : "viewer") +
                                     "_behind_edm";

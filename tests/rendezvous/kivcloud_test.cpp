@@ -62,10 +62,13 @@ struct Cloud {
 };
 
 // A camera that registers as the agent does.
-std::optional<Datagram> register_camera(UdpPeer &cam, const Cloud &cloud, const std::string &id) {
+// lanport 0: the port the server sees, as behind a router that keeps it.
+std::optional<Datagram> register_camera(UdpPeer &cam, const Cloud &cloud, const std::string &id,
+                                        int lanport = 0) {
     std::string reg = "<param>\n<code value=\"1010\" />\n<id value=\"" + id +
                       "\" />\n<lanip value=\"192.168.1.20\" />\n<lanport value=\"" +
-                      std::to_string(ntohs(cam.addr().sin_port)) + "\" />\n</param>";
+                      std::to_string(lanport ? lanport : ntohs(cam.addr().sin_port)) +
+                      "\" />\n</param>";
     cam.send(cloud.cameras, reg);
     return cam.receive(2000);
 }
@@ -137,22 +140,33 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
     }
 }
 
-TEST(KivCloud, NatweightFromTheViewersMappingOrForced) {
+TEST(KivCloud, NatweightFromTheMappingsOrForced) {
     struct Case {
         std::vector<std::string> options;
         bool probe_from_another_socket;
+        const char *version;
+        bool camera_port_rewritten; // its router did not keep the registration's port
         const char *natweight;
     };
     const Case cases[] = {
-        {{}, false, "0"},
-        {{}, true, "7"},
-        {{"--natweight", "9"}, false, "9"},
+        {{}, false, "030000", false, "0"},
+        {{}, true, "030000", false, "7"},
+        {{"--natweight", "9"}, false, "030000", false, "9"},
+        // A first-generation camera punches once and never falls back.
+        {{}, false, "020900", false, "0"},
+        {{}, false, "020900", true, "7"},
+        {{}, false, "030000", true, "0"},
+        {{"--natweight", "2"}, false, "020900", true, "2"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.version) + (c.camera_port_rewritten ? " rewritten" : "") +
+                     (c.probe_from_another_socket ? " probe elsewhere" : ""));
         Cloud cloud(c.options);
         ASSERT_TRUE(cloud.ok());
         UdpPeer cam, viewer, other;
-        ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+        int lanport =
+            c.camera_port_rewritten ? (ntohs(cam.addr().sin_port) == 40000 ? 40001 : 40000) : 0;
+        ASSERT_TRUE(register_camera(cam, cloud, "CAM1", lanport));
         // Seen from two server ports, a viewer whose NAT maps per destination
         // shows two ports: here, two sockets.
         UdpPeer &prober = c.probe_from_another_socket ? other : viewer;
@@ -160,7 +174,9 @@ TEST(KivCloud, NatweightFromTheViewersMappingOrForced) {
         auto seen = prober.receive(2000);
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->raw, "SEEN " + endpoint(prober.addr()));
-        auto go = words(ask(viewer, cloud, "WANT CAM1 version=030000 lan=10.0.0.5:6000 nonce=n1"));
+        auto go = words(
+            ask(viewer, cloud,
+                std::string("WANT CAM1 version=") + c.version + " lan=10.0.0.5:6000 nonce=n1"));
         EXPECT_EQ(go["natweight"], c.natweight);
         auto req = cam.receive(2000);
         ASSERT_TRUE(req);

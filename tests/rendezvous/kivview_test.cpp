@@ -163,36 +163,48 @@ TEST(Kivview, FailureStatuses) {
         std::vector<std::string> args;
         int status;
         const char *says;
+        const char *path; // in the summary: the path tried, or none
     } cases[] = {
-        {"unknown camera", {}, RELAY_REAL, false, {"NOSUCH", "get", "/snapshot.jpg"}, 3, "unknown"},
+        {"unknown camera",
+         {},
+         RELAY_REAL,
+         false,
+         {"NOSUCH", "get", "/snapshot.jpg"},
+         3,
+         "unknown",
+         "none"},
         {"relay unreachable",
          {"--natweight", "7"},
          RELAY_DEAD,
          false,
          {"CAM1", "get", "/snapshot.jpg"},
          5,
-         "Connection refused"},
+         "Connection refused",
+         "relay"},
         {"relay refuses",
          {"--natweight", "7"},
          RELAY_REFUSING,
          false,
          {"CAM1", "get", "/snapshot.jpg"},
          5,
-         "refused: ERR no camera for you"},
+         "refused: ERR no camera for you",
+         "relay"},
         {"relay forbidden",
          {"--natweight", "7", "--relaytype", "0"},
          RELAY_REAL,
          false,
          {"CAM1", "get", "/snapshot.jpg"},
          4,
-         "forbids the relay"},
+         "forbids the relay",
+         "none"},
         {"punch failed, relay forbidden",
          {"--relaytype", "0", "--punchingtime", "500"},
          RELAY_REAL,
          true,
          {"CAM1", "get", "/snapshot.jpg"},
          4,
-         "punching failed and the request forbids the relay"},
+         "punching failed and the request forbids the relay",
+         "none"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +230,7 @@ TEST(Kivview, FailureStatuses) {
             ViewerRun r = kivview(c.args);
             EXPECT_EQ(r.status, c.status) << r.err << lab.diagnostics();
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-            EXPECT_FALSE(r.summary.empty()) << r.err;
+            EXPECT_EQ(r.summary["path"], c.path) << r.err;
             EXPECT_TRUE(r.out.empty()) << r.out;
         });
     }

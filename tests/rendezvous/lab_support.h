@@ -3,6 +3,7 @@
 #pragma once
 
 #include "camera_web/lab_process.h"
+#include "netns/netns.h"
 
 #include <sched.h>
 #include <stdlib.h>
@@ -17,8 +18,9 @@ namespace kivtest {
 // Moves the calling process into fresh network and IPC namespaces whose
 // loopback also takes the LAN broadcast. 0, or -1.
 inline int enter_lab_namespaces() {
-    if (unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 ||
-        system("ip link set lo up && ip route add default dev lo") != 0)
+    std::string err;
+    if (unshare(CLONE_NEWIPC) != 0 || kivlab::netns_enter_new(&err) != 0 ||
+        system("ip route add default dev lo") != 0)
         return -1;
     return 0;
 }

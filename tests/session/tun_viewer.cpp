@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "camera_web/lab_process.h"
+#include "netns/netns.h"
 #include "platform/tun_bridge.h"
 
 namespace {
@@ -24,8 +25,10 @@ namespace {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (home < 0 || unshare(CLONE_NEWNET) != 0) {
-        perror("viewer: unshare");
+    std::string err;
+    if (home < 0 || kivlab::netns_enter_new(&err, /*with_loopback=*/false) != 0) {
+        fprintf(stderr, "viewer: own network namespace: %s\n",
+                home < 0 ? strerror(errno) : err.c_str());
         _exit(1);
     }
     KivTunBridgeConfig cfg = {};
