@@ -4,7 +4,8 @@
 //
 //   kivview --cloud ADDR[:PORT] --camera ID [--version V] [--mode auto|p2p|relay]
 //           [--user U] [--password-env VAR] [--timeout S] COMMAND
-//   COMMAND: get PATH [-o FILE] | proxy [--http PORT] [--rtsp PORT] | talk FILE
+//   COMMAND: get PATH [-o FILE] [--repeat N] [--interval MS]
+//            | proxy [--http PORT] [--rtsp PORT] | talk FILE
 //
 // After the command one summary line goes to standard error. Exit statuses:
 // 0 served; 2 bad command line; 3 camera unknown or offline (or no cloud
@@ -85,6 +86,9 @@ void usage(FILE *to) {
             "      --version         without a value after the options: the program's version\n"
             "Commands:\n"
             "  get PATH [-o FILE]    one GET of PATH; the body to FILE or standard output\n"
+            "      [--repeat N] [--interval MS]\n"
+            "                        older viewers: N GETs (1 to 1000) in the one session,\n"
+            "                        MS apart (default 1000), each answer reported\n"
             "  proxy [--http PORT] [--rtsp PORT]\n"
             "                        local HTTP and RTSP ports (printed) until SIGINT/SIGTERM\n"
             "  talk FILE             send FILE as two-way audio\n"
@@ -185,6 +189,7 @@ struct Options {
     int timeout_ms = 30000;
     std::string command;
     std::string path, out_file, talk_file;
+    int repeat = 1, interval_ms = 1000;
     uint16_t http_port = 0, rtsp_port = 0;
 };
 
@@ -310,35 +315,67 @@ std::string start_message() {
     return "<param><code value=\"1080\" /><media value=\"4\" /></param>";
 }
 
+// One of an older viewer's repeated GETs answered: the body goes out, and
+// with --repeat each answer is reported, so that a watcher knows how far
+// the session got.
+int delivered(const Options &o, int i, const std::string &payload, int64_t t0, Summary *s) {
+    if (i == 1)
+        s->first_byte_ms = long(viewer_now_ms() - t0);
+    int status = deliver(o, payload, s);
+    if (status == EXIT_SERVED && o.repeat > 1) {
+        fprintf(stderr, "kivview: answer %d of %d: %ld bytes\n", i, o.repeat, s->bytes);
+        fflush(stderr);
+    }
+    return status;
+}
+
 // An older viewer's get over the relay framing.
 int run_old_relay(const Options &o, int fd, int64_t t0, Summary *s) {
     old_viewer::RelayViewer v{fd};
-    old_viewer::Answer a;
-    if (!v.send_frame(start_message()) ||
-        !v.send_frame(old_viewer::cgi_msg(o.path, auth_value(o))) ||
-        !v.read_answer(&a, o.timeout_ms / 1000)) {
-        fprintf(stderr, "kivview: the session ended early (no answer to the command)\n");
+    if (!v.send_frame(start_message())) {
+        fprintf(stderr, "kivview: the session ended early (no start)\n");
         return EXIT_SESSION;
     }
-    s->first_byte_ms = long(viewer_now_ms() - t0);
-    return deliver(o, a.payload, s);
+    int status = EXIT_SESSION;
+    for (int i = 1; i <= o.repeat; ++i) {
+        if (i > 1)
+            usleep(useconds_t(o.interval_ms) * 1000);
+        old_viewer::Answer a;
+        if (!v.send_frame(old_viewer::cgi_msg(o.path, auth_value(o))) ||
+            !v.read_answer(&a, o.timeout_ms / 1000)) {
+            fprintf(stderr, "kivview: the session ended early (no answer to request %d)\n", i);
+            return EXIT_SESSION;
+        }
+        if ((status = delivered(o, i, a.payload, t0, s)) != EXIT_SERVED)
+            break;
+    }
+    return status;
 }
 
 // An older viewer's get over our engine: control connection to the
 // camera's 65432, the camera's data connection to our 65433.
 int run_old_p2p(const Options &o, int udp_fd, const sockaddr_in &camera, int64_t t0, Summary *s) {
     old_viewer::P2pViewer v;
-    old_viewer::Answer a;
     int status = EXIT_SESSION;
     if (v.start(udp_fd, camera, o.timeout_ms) != 0) {
         fprintf(stderr, "kivview: no control connection to the camera over the TCP engine\n");
     } else if (!v.send_ctrl(start_message()) || v.accept_data() != 0) {
         fprintf(stderr, "kivview: the camera opened no data connection\n");
-    } else if (!v.send_ctrl(old_viewer::cgi_msg(o.path, auth_value(o))) || !v.read_answer(&a)) {
-        fprintf(stderr, "kivview: the session ended early (no answer to the command)\n");
     } else {
-        s->first_byte_ms = long(viewer_now_ms() - t0);
-        status = deliver(o, a.payload, s);
+        for (int i = 1; i <= o.repeat; ++i) {
+            // The transport keeps running between requests, as a viewer's
+            // event loop would.
+            if (i > 1)
+                v.run_for(o.interval_ms);
+            old_viewer::Answer a;
+            if (!v.send_ctrl(old_viewer::cgi_msg(o.path, auth_value(o))) || !v.read_answer(&a)) {
+                fprintf(stderr, "kivview: the session ended early (no answer to request %d)\n", i);
+                status = EXIT_SESSION;
+                break;
+            }
+            if ((status = delivered(o, i, a.payload, t0, s)) != EXIT_SERVED)
+                break;
+        }
     }
     v.finish();
     return status;
@@ -383,14 +420,29 @@ int parse_command(int argc, char **argv, Options *o) {
     argv = sub.data();
     optind = 0;
     if (o->command == "get") {
+        enum { kRepeat = 0x300, kInterval };
         static const option longs[] = {{"output", required_argument, nullptr, 'o'},
+                                       {"repeat", required_argument, nullptr, kRepeat},
+                                       {"interval", required_argument, nullptr, kInterval},
                                        {nullptr, 0, nullptr, 0}};
         // Options may follow the path (get /snapshot.jpg -o FILE): a path
         // begins with '/', so it is never taken for one.
         for (int c; (c = getopt_long(argc, argv, "o:", longs, nullptr)) != -1;) {
-            if (c != 'o')
+            long v = 0;
+            if (c == 'o') {
+                o->out_file = optarg;
+            } else if (c == kRepeat) {
+                if (kiv_cli_parse_long(optarg, 1, 1000, &v) != 0)
+                    return kiv_cli_bad_value(kProg, "--repeat", optarg, "1 to 1000");
+                o->repeat = int(v);
+            } else if (c == kInterval) {
+                if (kiv_cli_parse_long(optarg, 0, 600000, &v) != 0)
+                    return kiv_cli_bad_value(kProg, "--interval", optarg,
+                                             "0 to 600000 milliseconds");
+                o->interval_ms = int(v);
+            } else {
                 return kiv_cli_usage_error(kProg);
-            o->out_file = optarg;
+            }
         }
         if (optind + 1 != argc) {
             fprintf(stderr, "%s: get takes exactly one PATH\n", kProg);
@@ -565,6 +617,13 @@ int main(int argc, char **argv) {
     if (!newer && o.command != "get") {
         fprintf(stderr, "%s: %s needs a viewer version of 030000 or later (older viewers: get)\n",
                 kProg, o.command.c_str());
+        return EXIT_USAGE;
+    }
+    if (newer && o.repeat > 1) {
+        fprintf(stderr,
+                "%s: --repeat is for older viewers (newer ones: several requests through "
+                "proxy)\n",
+                kProg);
         return EXIT_USAGE;
     }
 

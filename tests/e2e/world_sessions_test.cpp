@@ -22,74 +22,6 @@ using namespace e2e;
     if (geteuid() != 0)                                                                            \
     GTEST_SKIP() << "needs root for network namespaces"
 
-const std::string kBuild = KIV_BINARY_DIR;
-
-std::string read_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string cloud_log(const World &w) {
-    return read_text(kBuild + "/world/" + w.name + "/cloud.log");
-}
-
-int registrations(const World &w) {
-    std::string log = cloud_log(w);
-    int n = 0;
-    for (size_t at = 0; (at = log.find("registered KIVWORLD1 from", at)) != std::string::npos; ++at)
-        ++n;
-    return n;
-}
-
-// The agent registers again, from a new port, after every request; a
-// viewer asking before that would be sent to the old one.
-bool registered_beyond(const World &w, int count, int timeout_ms) {
-    for (int64_t end = now_us() + int64_t(timeout_ms) * 1000; now_us() < end; usleep(100000))
-        if (registrations(w) > count)
-            return true;
-    return false;
-}
-
-std::string served_snapshot(const World &w) {
-    return read_text("/run/kiv-world/" + w.name + "/cam1/web/www/snapshot.jpg");
-}
-
-struct ViewerRun {
-    int status = -1;
-    std::string output;
-    std::map<std::string, std::string> summary;
-};
-
-std::map<std::string, std::string> summary_of(const std::string &out) {
-    std::map<std::string, std::string> m;
-    size_t at = out.rfind("kivview: path=");
-    if (at == std::string::npos)
-        return m;
-    std::istringstream line(out.substr(at + 9, out.find('\n', at) - at - 9));
-    for (std::string word; line >> word;)
-        if (size_t eq = word.find('='); eq != std::string::npos)
-            m[word.substr(0, eq)] = word.substr(eq + 1);
-    return m;
-}
-
-// kivview in the viewer's LAN; the body of GET /snapshot.jpg in *body.
-ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, std::string *body) {
-    std::string file = "/tmp/kivt-snap-" + w.name + "-" + version + "-" + mode;
-    unlink(file.c_str());
-    ViewerRun r;
-    r.status = world(w.name,
-                     std::string("exec viewer kivview --cloud 10.89.0.10 --camera KIVWORLD1") +
-                         " --timeout 20 --version " + version + " --mode " + mode + " get -o " +
-                         file + " /snapshot.jpg",
-                     &r.output);
-    r.summary = summary_of(r.output);
-    *body = read_text(file);
-    unlink(file.c_str());
-    return r;
-}
-
 // The live stream through a newer viewer's proxy: the frames ffprobe read
 // in two seconds, and kivview's summary once it was stopped.
 ViewerRun read_stream(const World &w, const char *mode, int *frames) {
@@ -112,12 +44,6 @@ ViewerRun read_stream(const World &w, const char *mode, int *frames) {
     *frames = f == std::string::npos ? 0 : atoi(r.output.c_str() + f + 7);
     r.status = st == std::string::npos ? -1 : atoi(r.output.c_str() + st + 7);
     return r;
-}
-
-std::string diagnostics(const World &w) {
-    std::string status;
-    world(w.name, "status", &status);
-    return "\n" + status + "cloud log:\n" + cloud_log(w);
 }
 
 TEST(WorldSessions, FourPathsThroughPortKeepingNats) {

@@ -7,10 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace e2e {
 
@@ -20,6 +24,8 @@ const std::string kRoot = KIV_SOURCE_DIR, kBuild = KIV_BINARY_DIR;
 
 const char *kHosts[] = {"pub", "camr", "viewr", "cam1", "cam2", "view"};
 
+} // namespace
+
 std::string shell_quote(const std::string &s) {
     std::string q = "'";
     for (char c : s)
@@ -27,12 +33,12 @@ std::string shell_quote(const std::string &s) {
     return q + "'";
 }
 
-} // namespace
-
-int world(const std::string &name, const std::string &args, std::string *out) {
+int world(const std::string &name, const std::string &args, std::string *out,
+          const std::string &wrapper) {
     std::string cmd = "KIV_WORLD_NAME=" + shell_quote(name) +
-                      " KIV_WORLD_BUILD=" + shell_quote(kBuild) + " " +
-                      shell_quote(kRoot + "/lab/world") + " " + args + " 2>&1";
+                      " KIV_WORLD_BUILD=" + shell_quote(kBuild) + " " + wrapper +
+                      (wrapper.empty() ? "" : " ") + shell_quote(kRoot + "/lab/world") + " " +
+                      args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return -1;
@@ -242,6 +248,70 @@ int64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string cloud_log(const World &w) {
+    return read_text(kBuild + "/world/" + w.name + "/cloud.log");
+}
+
+std::string diagnostics(const World &w) {
+    std::string status;
+    world(w.name, "status", &status);
+    return "\n" + status + "cloud log:\n" + cloud_log(w);
+}
+
+int registrations(const World &w, const std::string &camera) {
+    std::string log = cloud_log(w), what = "registered " + camera + " from";
+    int n = 0;
+    for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at)
+        ++n;
+    return n;
+}
+
+bool registered_beyond(const World &w, int count, int timeout_ms, const std::string &camera) {
+    for (int64_t end = now_us() + int64_t(timeout_ms) * 1000; now_us() < end; usleep(100000))
+        if (registrations(w, camera) > count)
+            return true;
+    return false;
+}
+
+std::string served_snapshot(const World &w) {
+    return read_text("/run/kiv-world/" + w.name + "/cam1/web/www/snapshot.jpg");
+}
+
+std::map<std::string, std::string> summary_of(const std::string &out) {
+    std::map<std::string, std::string> m;
+    size_t at = out.rfind("kivview: path=");
+    if (at == std::string::npos)
+        return m;
+    std::istringstream line(out.substr(at + 9, out.find('\n', at) - at - 9));
+    for (std::string word; line >> word;)
+        if (size_t eq = word.find('='); eq != std::string::npos)
+            m[word.substr(0, eq)] = word.substr(eq + 1);
+    return m;
+}
+
+ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, std::string *body,
+                         const std::string &camera) {
+    std::string file = "/tmp/kivt-snap-" + w.name + "-" + version + "-" + mode;
+    unlink(file.c_str());
+    ViewerRun r;
+    r.status = world(w.name,
+                     "exec viewer kivview --cloud 10.89.0.10 --camera " + camera +
+                         " --timeout 20 --version " + version + " --mode " + mode + " get -o " +
+                         file + " /snapshot.jpg",
+                     &r.output);
+    r.summary = summary_of(r.output);
+    *body = read_text(file);
+    unlink(file.c_str());
+    return r;
 }
 
 } // namespace e2e

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,7 +17,10 @@
 namespace e2e {
 
 // Runs lab/world with the world's name set; the exit status, output in *out.
-int world(const std::string &name, const std::string &args, std::string *out = nullptr);
+// A wrapper (a command line ending where lab/world's own begins) runs it
+// under another command, e.g. in a mount namespace of its own.
+int world(const std::string &name, const std::string &args, std::string *out = nullptr,
+          const std::string &wrapper = "");
 
 // A world named after the test process and a tag, removed when it goes.
 struct World {
@@ -57,5 +61,36 @@ int recv_from(int fd, char *buf, size_t cap, sockaddr_in *from, int timeout_ms);
 
 std::string addr_text(const sockaddr_in &a);
 int64_t now_us();
+
+std::string read_text(const std::string &path);
+std::string shell_quote(const std::string &s);
+
+// The world's cloud server log, and its own diagnostics for a failure
+// message: what runs where, and that log.
+std::string cloud_log(const World &w);
+std::string diagnostics(const World &w);
+
+// Registrations of camera the cloud server has logged so far.
+int registrations(const World &w, const std::string &camera = "KIVWORLD1");
+// The agent registers again, from a new port, after every request; a
+// viewer asking before that would be sent to the old one.
+bool registered_beyond(const World &w, int count, int timeout_ms,
+                       const std::string &camera = "KIVWORLD1");
+
+// The snapshot camera 1's web server serves.
+std::string served_snapshot(const World &w);
+
+struct ViewerRun {
+    int status = -1;
+    std::string output;
+    std::map<std::string, std::string> summary;
+};
+
+// The words of kivview's last summary line ("kivview: path=...").
+std::map<std::string, std::string> summary_of(const std::string &out);
+
+// kivview in the viewer's LAN; the body of GET /snapshot.jpg in *body.
+ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, std::string *body,
+                         const std::string &camera = "KIVWORLD1");
 
 } // namespace e2e
