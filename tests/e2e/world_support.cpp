@@ -18,7 +18,7 @@ namespace {
 
 const std::string kRoot = KIV_SOURCE_DIR, kBuild = KIV_BINARY_DIR;
 
-const char *kHosts[] = {"pub", "camr", "viewr", "cam1", "cam2", "view"};
+const char *kHosts[] = {"pub", "camr", "viewr", "wcamr", "wviewr", "cam1", "cam2", "view"};
 
 std::string shell_quote(const std::string &s) {
     std::string q = "'";
