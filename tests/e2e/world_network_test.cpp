@@ -174,6 +174,33 @@ TEST(World, ForwardedPortReachesTheCameraOnlyWhileForwarded) {
     close(srv);
 }
 
+// A datagram lost on the line beyond the camera's router has still made
+// the router's mapping, as on a real uplink: the camera's one punch opens
+// its NAT for the viewer even when the punch itself does not arrive.
+TEST(World, ADatagramLostOnTheUplinkStillOpensTheMapping) {
+    NEED_ROOT();
+    World w("m", "--uplink-loss 100");
+    ASSERT_TRUE(w.up) << w.output;
+    int srv = udp_in(w.run, "pub", kCloud, 9600), lan = udp_in(w.run, "cam1", "0.0.0.0", 43000);
+    ASSERT_GE(srv, 0);
+    ASSERT_GE(lan, 0);
+    const sockaddr_in to = ipv4(kCloud, 9600);
+    sendto(lan, "p", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    sockaddr_in from{};
+    char buf[16];
+    EXPECT_LT(recv_from(srv, buf, sizeof buf, &from, 300), 0) << "the datagram was not lost";
+    std::string out;
+    EXPECT_EQ(world(w.name,
+                    "exec camera-router conntrack -L -p udp --orig-port-src 43000 "
+                    "--orig-dst 10.89.0.10 --orig-port-dst 9600",
+                    &out),
+              0);
+    EXPECT_NE(out.find("dport=9600"), std::string::npos)
+        << "no mapping for the lost datagram: " << out;
+    close(srv);
+    close(lan);
+}
+
 struct Path {
     double delivered = 0; // fraction of datagrams that came back
     double median_ms = 0;
