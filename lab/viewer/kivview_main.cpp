@@ -7,6 +7,9 @@
 //   COMMAND: get PATH [-o FILE] [--repeat N] [--interval MS]
 //            | proxy [--http PORT] [--rtsp PORT] | talk FILE
 //
+// A request the camera shows no sign of having had (no answer, no punch,
+// not on the relay) is asked again, up to three requests in all.
+//
 // After the command one summary line goes to standard error. Exit statuses:
 // 0 served; 2 bad command line; 3 camera unknown or offline (or no cloud
 // answer); 4 punching failed and no relay allowed; 5 relay refused or
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -307,6 +311,12 @@ int run_tunnel(const Options &o, int fd, int64_t t0, Summary *s) {
 // The camera's punching window as it runs it: its opening, then
 // punchingtime (its default when the request's is not above 0); a little
 // more so that its decision is made before the session starts.
+// How often a viewer asks for a camera that does not show itself, and how
+// long each but the last attempt waits for it: far longer than a camera on
+// any link we meet takes to answer, join the relay or punch back.
+constexpr int kAttempts = 3;
+constexpr int kCameraShowsMs = 5000;
+
 int camera_window_ms(const CloudGo &go) {
     return (go.punchingtime > 0 ? go.punchingtime : 2000) + 100 + 300;
 }
@@ -664,59 +674,99 @@ int main(int argc, char **argv) {
     const int64_t t0 = viewer_now_ms();
     CloudGo go;
     std::string why;
-    CloudAskResult asked =
-        cloud_ask(udp, o.cloud, o.camera, o.version, o.mode == "relay", o.timeout_ms, &go, &why);
-    if (asked != CLOUD_GO) {
-        fprintf(stderr, "kivview: camera %s: %s\n", o.camera.c_str(),
-                asked == CLOUD_UNKNOWN   ? "unknown to the cloud server"
-                : asked == CLOUD_OFFLINE ? "offline"
-                                         : why.c_str());
-        close(udp);
-        finish(s, asked == CLOUD_ERROR ? EXIT_SESSION : EXIT_CAMERA);
-    }
-    const bool relay_allowed = go.relaytype != 0 && o.mode != "p2p";
-    const int64_t tgo = viewer_now_ms();
-    bool p2p = false;
-    sockaddr_in camera = go.samelan ? go.camlan : go.camera;
-    if (go.gen == 1) {
-        // The camera answers the server and opens its side with one punch;
-        // its endpoint for the session comes back as PEER.
-        if (cloud_wait_peer(udp, go.relayid, o.timeout_ms, &camera) != 0) {
-            fprintf(stderr, "kivview: the camera did not answer the request\n");
+    bool p2p = false, relay_allowed = false;
+    sockaddr_in camera{};
+    int relay_fd = -1;
+    // One lost datagram on the way (the request to the camera, or its
+    // answer to the server) loses the whole exchange, and the camera takes
+    // a request only once. While the camera has not shown itself at all,
+    // the viewer asks again, a few times, each with a shorter wait.
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kAttempts;
+        const int wait_ms = last ? o.timeout_ms : std::min(o.timeout_ms, kCameraShowsMs);
+        auto again = [&](const char *what) {
+            fprintf(stderr, "kivview: %s; asking again (%d of %d)\n", what, attempt + 1, kAttempts);
+        };
+        CloudAskResult asked = cloud_ask(udp, o.cloud, o.camera, o.version, o.mode == "relay",
+                                         o.timeout_ms, &go, &why);
+        if (asked != CLOUD_GO) {
+            fprintf(stderr, "kivview: camera %s: %s\n", o.camera.c_str(),
+                    asked == CLOUD_UNKNOWN   ? "unknown to the cloud server"
+                    : asked == CLOUD_OFFLINE ? "offline"
+                                             : why.c_str());
             close(udp);
-            finish(s, EXIT_SESSION);
+            finish(s, asked == CLOUD_ERROR ? EXIT_SESSION : EXIT_CAMERA);
         }
-        s.punch_ms = long(viewer_now_ms() - tgo);
-        p2p = go.natweight < 7;
-        s.punch = p2p ? "ok" : "skipped";
-        if (p2p && o.mode == "relay") {
-            fprintf(stderr, "kivview: the camera takes the direct path for this request; "
-                            "--mode relay cannot be met\n");
-            close(udp);
-            finish(s, EXIT_RELAY);
-        }
-    } else if (go.natweight >= 7 || o.mode == "relay") {
-        // The camera goes to the relay at once, or (not answered) after
-        // its window.
+        relay_allowed = go.relaytype != 0 && o.mode != "p2p";
+        const int64_t tgo = viewer_now_ms();
+        p2p = false;
         s.punch = "skipped";
-        if (relay_allowed && go.natweight < 7) {
-            punch_v2(udp, go.relayid, camera_window_ms(go), false, &camera);
+        s.punch_ms = 0;
+        camera = go.samelan ? go.camlan : go.camera;
+        if (go.gen == 1) {
+            // The camera answers the server and opens its side with one
+            // punch; its endpoint for the session comes back as PEER.
+            if (cloud_wait_peer(udp, go.relayid, wait_ms, &camera) != 0) {
+                if (!last) {
+                    again("the camera did not answer the request");
+                    continue;
+                }
+                fprintf(stderr, "kivview: the camera did not answer the request\n");
+                close(udp);
+                finish(s, EXIT_SESSION);
+            }
             s.punch_ms = long(viewer_now_ms() - tgo);
+            p2p = go.natweight < 7;
+            s.punch = p2p ? "ok" : "skipped";
+            if (p2p && o.mode == "relay") {
+                fprintf(stderr, "kivview: the camera takes the direct path for this request; "
+                                "--mode relay cannot be met\n");
+                close(udp);
+                finish(s, EXIT_RELAY);
+            }
+        } else if (go.natweight >= 7 || o.mode == "relay") {
+            // The camera goes to the relay at once, or (not answered) after
+            // its window.
+            if (relay_allowed && go.natweight < 7) {
+                punch_v2(udp, go.relayid, camera_window_ms(go), false, &camera);
+                s.punch_ms = long(viewer_now_ms() - tgo);
+            }
+        } else {
+            bool heard = false;
+            bool ok = punch_v2(udp, go.relayid, camera_window_ms(go), true, &camera, &heard);
+            s.punch_ms = long(viewer_now_ms() - tgo);
+            s.punch = ok ? "ok" : "failed";
+            p2p = ok;
+            // Not a word from the camera, and no relay to fall back to:
+            // the request may never have reached it.
+            if (!ok && !heard && !relay_allowed && !last) {
+                again("no punch came from the camera");
+                continue;
+            }
         }
-    } else {
-        bool ok = punch_v2(udp, go.relayid, camera_window_ms(go), true, &camera);
-        s.punch_ms = long(viewer_now_ms() - tgo);
-        s.punch = ok ? "ok" : "failed";
-        p2p = ok;
-    }
-    if (!p2p && !relay_allowed) {
-        fprintf(stderr, "kivview: %s and %s\n",
-                go.natweight >= 7     ? "the cloud server sends this camera to the relay"
-                : s.punch == "failed" ? "punching failed"
-                                      : "--mode relay does not punch",
-                go.relaytype == 0 ? "the request forbids the relay" : "--mode p2p forbids it");
-        close(udp);
-        finish(s, EXIT_NO_RELAY);
+        if (!p2p && !relay_allowed) {
+            fprintf(stderr, "kivview: %s and %s\n",
+                    go.natweight >= 7     ? "the cloud server sends this camera to the relay"
+                    : s.punch == "failed" ? "punching failed"
+                                          : "--mode relay does not punch",
+                    go.relaytype == 0 ? "the request forbids the relay" : "--mode p2p forbids it");
+            close(udp);
+            finish(s, EXIT_NO_RELAY);
+        }
+        if (!p2p) {
+            RelayJoinResult j = relay_join(go.relay, go.relayid, wait_ms, &relay_fd, &why);
+            if (j == RELAY_NO_CAMERA && !last) {
+                again("the camera did not come to the relay");
+                continue;
+            }
+            if (j != RELAY_JOINED) {
+                s.path = "relay";
+                fprintf(stderr, "kivview: %s\n", why.c_str());
+                close(udp);
+                finish(s, EXIT_RELAY);
+            }
+        }
+        break;
     }
 
     int status;
@@ -742,15 +792,8 @@ int main(int argc, char **argv) {
         }
     } else {
         s.path = "relay";
-        int fd = -1;
-        RelayJoinResult j = relay_join(go.relay, go.relayid, o.timeout_ms, &fd, &why);
-        if (j != RELAY_JOINED) {
-            fprintf(stderr, "kivview: %s\n", why.c_str());
-            close(udp);
-            finish(s, EXIT_RELAY);
-        }
-        status = newer ? run_tunnel(o, fd, t0, &s) : run_old_relay(o, fd, t0, &s);
-        close(fd);
+        status = newer ? run_tunnel(o, relay_fd, t0, &s) : run_old_relay(o, relay_fd, t0, &s);
+        close(relay_fd);
     }
     close(udp);
     finish(s, status);

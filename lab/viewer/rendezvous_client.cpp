@@ -220,7 +220,9 @@ int cloud_wait_peer(int udp_fd, const std::string &relayid, int timeout_ms, sock
 }
 
 bool punch_v2(int udp_fd, const std::string &relayid, int window_ms, bool answer,
-              sockaddr_in *camera) {
+              sockaddr_in *camera, bool *heard) {
+    if (heard)
+        *heard = false;
     char rid[256 * 6];
     if (xml_escape_attr(relayid.c_str(), rid, sizeof rid) < 0)
         return false;
@@ -265,6 +267,8 @@ bool punch_v2(int udp_fd, const std::string &relayid, int window_ms, bool answer
             continue;
         // The camera's NAT may show another endpoint than the server saw.
         *camera = from;
+        if (heard)
+            *heard = true;
         if (!answer)
             continue;
         if (strcmp(r, "0") == 0 && strcmp(a, "1") == 0) {
@@ -318,7 +322,7 @@ RelayJoinResult relay_join(const sockaddr_in &relay, const std::string &relayid,
         pollfd q{s, POLLIN, 0};
         int left = int(end - viewer_now_ms());
         if (left <= 0 || poll(&q, 1, left) <= 0)
-            return fail(RELAY_REFUSED,
+            return fail(RELAY_NO_CAMERA,
                         "relay " + endpoint_text(relay) + ": the camera did not join in time");
         char c;
         ssize_t n = recv(s, &c, 1, 0);

@@ -56,10 +56,17 @@ int cloud_wait_peer(int udp_fd, const std::string &relayid, int timeout_ms, sock
 // attempt fails, which sends it to the relay). true when the camera has
 // seen our probe, our request and our acknowledgement of its request;
 // *camera is where its datagrams came from.
+// *heard (when given) tells whether any CODE_PUNCH_V2 of this request came
+// from the camera at all.
 bool punch_v2(int udp_fd, const std::string &relayid, int window_ms, bool answer,
-              sockaddr_in *camera);
+              sockaddr_in *camera, bool *heard = nullptr);
 
-enum RelayJoinResult { RELAY_JOINED = 0, RELAY_UNREACHABLE = 1, RELAY_REFUSED = 2 };
+enum RelayJoinResult {
+    RELAY_JOINED = 0,
+    RELAY_UNREACHABLE = 1,
+    RELAY_REFUSED = 2,
+    RELAY_NO_CAMERA = 3, // the relay took us, but the camera did not join in time
+};
 
 // Connects to the relay, sends "VIEW <relayid>" and waits for its OK (the
 // camera joining) up to timeout_ms. RELAY_JOINED with *fd the connected

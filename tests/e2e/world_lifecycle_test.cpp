@@ -59,8 +59,9 @@ TEST(World, UpStartsTheCameraAndDownLeavesNothing) {
         ASSERT_TRUE(w.up) << w.output;
         name = w.name;
         ids = namespace_ids(name);
-        // Six hosts, and each camera's IPC namespace.
-        EXPECT_EQ(ids.size(), 8u);
+        // Six hosts, the two routers' delaying wires, and each camera's IPC
+        // namespace.
+        EXPECT_EQ(ids.size(), 10u);
 
         std::string status;
         ASSERT_EQ(world(name, "status", &status), 0);

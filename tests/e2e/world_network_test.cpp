@@ -174,6 +174,33 @@ TEST(World, ForwardedPortReachesTheCameraOnlyWhileForwarded) {
     close(srv);
 }
 
+// A datagram lost on the line beyond the camera's router has still made
+// the router's mapping, as on a real uplink: the camera's one punch opens
+// its NAT for the viewer even when the punch itself does not arrive.
+TEST(World, ADatagramLostOnTheUplinkStillOpensTheMapping) {
+    NEED_ROOT();
+    World w("m", "--uplink-loss 100");
+    ASSERT_TRUE(w.up) << w.output;
+    int srv = udp_in(w.run, "pub", kCloud, 9600), lan = udp_in(w.run, "cam1", "0.0.0.0", 43000);
+    ASSERT_GE(srv, 0);
+    ASSERT_GE(lan, 0);
+    const sockaddr_in to = ipv4(kCloud, 9600);
+    sendto(lan, "p", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    sockaddr_in from{};
+    char buf[16];
+    EXPECT_LT(recv_from(srv, buf, sizeof buf, &from, 300), 0) << "the datagram was not lost";
+    std::string out;
+    EXPECT_EQ(world(w.name,
+                    "exec camera-router conntrack -L -p udp --orig-port-src 43000 "
+                    "--orig-dst 10.89.0.10 --orig-port-dst 9600",
+                    &out),
+              0);
+    EXPECT_NE(out.find("dport=9600"), std::string::npos)
+        << "no mapping for the lost datagram: " << out;
+    close(srv);
+    close(lan);
+}
+
 struct Path {
     double delivered = 0; // fraction of datagrams that came back
     double median_ms = 0;
@@ -192,12 +219,18 @@ Path measure(const World &w, const std::string &host, int count) {
     std::vector<double> rtt;
     sockaddr_in to = ipv4(kCloud, 9300), from{};
     char buf[64];
+    // Serves the echo and takes its answers until timeout_ms pass with
+    // neither; both at once, since a request may wait at the echo while
+    // answers are awaited.
     auto drain = [&](int timeout_ms) {
         for (;;) {
+            pollfd fds[2] = {{echo, POLLIN, 0}, {lan, POLLIN, 0}};
+            if (poll(fds, 2, timeout_ms) <= 0)
+                return;
             int n = recv_from(echo, buf, sizeof buf, &from, 0);
             if (n > 0)
                 sendto(echo, buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
-            int m = recv_from(lan, buf, sizeof buf, &from, n > 0 ? 0 : timeout_ms);
+            int m = recv_from(lan, buf, sizeof buf, &from, 0);
             if (m == int(sizeof(int))) {
                 int id;
                 memcpy(&id, buf, sizeof id);
@@ -206,8 +239,6 @@ Path measure(const World &w, const std::string &host, int count) {
                     sent[size_t(id)] = -1;
                 }
             }
-            if (n <= 0 && m <= 0)
-                return;
         }
     };
     for (int i = 0; i < count; ++i) {
@@ -246,19 +277,25 @@ TEST_P(Faults, UplinksLoseAndDelayAsAsked) {
     const double camera_expected = q * q,
                  slack = 4 * sqrt(camera_expected * (1 - camera_expected) / n) + 0.01;
     struct Host {
-        const char *name;
+        const char *name, *router;
         double expected;
-    } hosts[] = {{"cam1", camera_expected}, {"view", 1.0}};
+    } hosts[] = {{"cam1", "camera-router", camera_expected}, {"view", "viewer-router", 1.0}};
     for (const Host &h : hosts) {
         SCOPED_TRACE(h.name);
+        // The router resolves the public addresses afresh: whatever answers
+        // its ARP first is where its datagrams go, and that must be across
+        // the delay too, never something on the router's side of it. Under
+        // loss the resolution may take a few of the router's retries, so it
+        // is done before the measured burst.
+        std::string out;
+        ASSERT_EQ(world(w.name, std::string("exec ") + h.router + " ip neigh flush dev wan", &out),
+                  0)
+            << out;
+        for (int i = 0; i < 25 && measure(w, h.name, 3).delivered == 0; ++i) {
+        }
         Path p = measure(w, h.name, n);
         EXPECT_NEAR(p.delivered, h.expected, h.expected == 1.0 ? 0.01 : slack);
-        // Known fault of the world, not yet found: now and then (about one
-        // world in three) the camera router's uplink delays only one
-        // direction. Until it is found the camera's round trip must show at
-        // least one crossing; the viewer's, and the viewer-to-camera test
-        // below, still require every crossing.
-        EXPECT_GE(p.median_ms, (h.expected == 1.0 ? 2.0 : 1.0) * f.delay_ms);
+        EXPECT_GE(p.median_ms, 2.0 * f.delay_ms) << "a crossing of the uplink was not delayed";
         // Scheduling and the user-space hub add a few milliseconds, more
         // when the machine is busy.
         EXPECT_LE(p.median_ms, 2.0 * f.delay_ms + 25) << "round trip " << p.median_ms << " ms";

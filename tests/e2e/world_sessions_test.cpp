@@ -50,27 +50,7 @@ TEST(WorldSessions, FourPathsThroughPortKeepingNats) {
     NEED_ROOT();
     World w("s", "");
     ASSERT_TRUE(w.up) << w.output;
-    const std::string snapshot = served_snapshot(w);
-    ASSERT_FALSE(snapshot.empty());
-    struct Case {
-        const char *version, *mode, *path, *punch;
-    } cases[] = {{"030000", "p2p", "p2p", "ok"},
-                 {"030000", "relay", "relay", "skipped"},
-                 {"020900", "p2p", "p2p", "ok"},
-                 {"020900", "relay", "relay", "skipped"}};
-    int seen = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.version) + " " + c.mode);
-        ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
-        seen = registrations(w);
-        std::string body;
-        ViewerRun r = fetch_snapshot(w, c.version, c.mode, &body);
-        EXPECT_EQ(r.status, 0) << r.output << diagnostics(w);
-        EXPECT_EQ(r.summary["path"], c.path) << r.output;
-        EXPECT_EQ(r.summary["punch"], c.punch) << r.output;
-        EXPECT_EQ(r.summary["bytes"], std::to_string(snapshot.size())) << r.output;
-        EXPECT_TRUE(body == snapshot) << body.size() << " of " << snapshot.size() << " bytes";
-    }
+    expect_four_paths(w);
 }
 
 struct EdmCase {

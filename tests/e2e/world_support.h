@@ -93,4 +93,10 @@ std::map<std::string, std::string> summary_of(const std::string &out);
 ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, std::string *body,
                          const std::string &camera = "KIVWORLD1");
 
+// The four session kinds (newer and older viewer, peer-to-peer and relay)
+// one after another, each after the agent registered again: each must
+// bring the snapshot across whole, on the path asked for. Test failures
+// are reported in the calling test.
+void expect_four_paths(const World &w);
+
 } // namespace e2e
