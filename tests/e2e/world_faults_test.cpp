@@ -21,10 +21,6 @@ namespace {
 
 using namespace e2e;
 
-#define NEED_ROOT()                                                                                \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root for network namespaces"
-
 const std::string kBuild = KIV_BINARY_DIR;
 
 std::string agent_log(const World &w, int camera) {

@@ -13,10 +13,6 @@ namespace {
 
 using namespace e2e;
 
-#define NEED_ROOT()                                                                                \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root for network namespaces"
-
 struct Impairment {
     const char *args, *tag;
 };

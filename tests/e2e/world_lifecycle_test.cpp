@@ -20,10 +20,6 @@ using namespace e2e;
 
 const std::string kRoot = KIV_SOURCE_DIR;
 
-#define NEED_ROOT()                                                                                \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root for network namespaces"
-
 std::string read_text(const std::string &path) {
     std::ifstream f(path);
     std::stringstream s;

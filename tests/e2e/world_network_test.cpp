@@ -20,10 +20,6 @@ using namespace e2e;
 constexpr const char *kCloud = "10.89.0.10", *kRelay = "10.89.0.20";
 constexpr const char *kCameraWan = "10.89.0.101", *kViewerWan = "10.89.0.102";
 
-#define NEED_ROOT()                                                                                \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root for network namespaces"
-
 struct Seen {
     std::string at_cloud, at_relay;
     bool stranger_got_through = true;

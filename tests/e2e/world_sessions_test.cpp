@@ -18,10 +18,6 @@ namespace {
 
 using namespace e2e;
 
-#define NEED_ROOT()                                                                                \
-    if (geteuid() != 0)                                                                            \
-    GTEST_SKIP() << "needs root for network namespaces"
-
 // The live stream through a newer viewer's proxy: the frames ffprobe read
 // in two seconds, and kivview's summary once it was stopped.
 ViewerRun read_stream(const World &w, const char *mode, int *frames) {

@@ -4,6 +4,8 @@
 
 #include "netns/netns.h"
 
+#include <unistd.h>
+
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -13,6 +15,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// Every world test needs root for its namespaces; without it, skipped.
+#define NEED_ROOT()                                                                                \
+    if (geteuid() != 0)                                                                            \
+    GTEST_SKIP() << "needs root for network namespaces"
 
 namespace e2e {
 
