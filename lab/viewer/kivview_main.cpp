@@ -301,6 +301,8 @@ int run_tunnel(const Options &o, int fd, int64_t t0, Summary *s) {
     g_proxy = nullptr;
     viewer_proxy_close(&proxy);
     s->bytes = proxy.bytes_received.load();
+    if (int64_t first = proxy.first_answer_ms.load())
+        s->first_byte_ms = long(first - t0);
     if (r != 0) {
         fprintf(stderr, "kivview: the session ended early: %s\n", proxy.end_reason.c_str());
         return EXIT_SESSION;

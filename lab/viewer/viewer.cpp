@@ -26,6 +26,11 @@ int64_t mono_ms() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void note_first_answer(ViewerProxy *p) {
+    if (p->first_answer_ms.load() == 0)
+        p->first_answer_ms.store(mono_ms());
+}
+
 int wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
@@ -662,12 +667,14 @@ int viewer_proxy_run(ViewerProxy *p) {
                         // Only marked here: the client loop below still
                         // walks the list by the indices it was polled with.
                         send_all(it->fd, f.payload);
+                        note_first_answer(p);
                         p->bytes_received += long(f.payload.size());
                         close(it->fd);
                         it->fd = -1;
                     }
                 } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
                     ++p->rtsp_frames_received;
+                    note_first_answer(p);
                     p->bytes_received += long(f.payload.size());
                     if (rtsp_fd >= 0 && send_all(rtsp_fd, f.payload) != 0)
                         drop_rtsp();

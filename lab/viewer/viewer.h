@@ -122,6 +122,9 @@ struct ViewerProxy {
     std::atomic<long> keepalives_answered{0};
     std::atomic<long> unexpected_frames{0};
     std::atomic<long> bytes_received{0}; // HTTP and RTSP payload handed to clients
+    // When the first answer (HTTP or RTSP) was handed to a client, on the
+    // monotonic clock in ms; 0 until then.
+    std::atomic<int64_t> first_answer_ms{0};
     std::string end_reason;
 };
 

@@ -77,6 +77,7 @@ TEST_P(EdmFallback, SessionGoesThroughTheRelayAndServes) {
     EXPECT_EQ(s.status, 0) << s.output << diagnostics(w);
     EXPECT_EQ(s.summary["path"], "relay") << s.output;
     EXPECT_GT(frames, 5) << s.output;
+    EXPECT_GT(atol(s.summary["first_byte_ms"].c_str()), 0) << s.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(World, EdmFallback,
