@@ -41,6 +41,7 @@ int plain_socket() {
 extern "C" void kiv_main_loop(void) {
     int sock = reg_sock;
     for (;;) {
+        const unsigned pass_port = ntohs(reg_local.sin_port);
         sockaddr_in peer{};
         if (stage2(sock, &peer) != 0)
             close(sock); // the stage could not start and left it open
@@ -50,7 +51,10 @@ extern "C" void kiv_main_loop(void) {
         kiv_diag("<%d>Skipped enter stage 3!\n", 2411);
 
         errno = 0;
-        sock = bind_local_port();
+        // A peer-to-peer session binds the pass's port again in its own
+        // process, maybe only after this search has begun: taking that
+        // port here would leave the session without its socket.
+        sock = bind_local_port_skipping(random_port(), pass_port);
         if (sock < 0) {
             kiv_diag("<%d>no checked local port; registering from one the kernel picks\n",
                      __LINE__);

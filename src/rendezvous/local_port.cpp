@@ -93,8 +93,16 @@ extern "C" int check_dup_port(int sock, unsigned port) {
 }
 
 extern "C" int bind_local_port_from(unsigned first_port) {
+    return bind_local_port_skipping(first_port, kNoPort);
+}
+
+extern "C" int bind_local_port_skipping(unsigned first_port, unsigned skip) {
     uint16_t candidate = static_cast<uint16_t>(first_port);
     for (int i = 0; i < kCandidates; ++i) {
+        if (candidate == skip) {
+            ++candidate;
+            continue;
+        }
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         if (s < 0) {
             kiv_diag("<%d>bind_local_port: no UDP socket: %s\n", __LINE__, strerror(errno));

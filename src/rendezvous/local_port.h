@@ -12,6 +12,12 @@ int bind_local_port(void);
 // The same search, from a given first candidate (tests choose it).
 int bind_local_port_from(unsigned first_port);
 
+// The search from first_port, passing over skip: the port a session process
+// was just handed, which it may not have bound again yet. kNoPort skips
+// nothing.
+enum { kNoPort = 0x10000 };
+int bind_local_port_skipping(unsigned first_port, unsigned skip);
+
 // First candidate, 1024..65534, from /dev/urandom (the clock without it).
 unsigned random_port(void);
 

@@ -133,10 +133,11 @@ class LocalPort : public ::testing::Test {
 
 struct Case {
     const char *name;
-    const char *reply; // what the other agent on the candidate port answers
-    bool taken_here;   // the candidate is already bound on this host
-    int chosen_offset; // chosen port minus first candidate
-    const char *line;  // a diagnostic that must appear
+    const char *reply;    // what the other agent on the candidate port answers
+    bool taken_here;      // the candidate is already bound on this host
+    int chosen_offset;    // chosen port minus first candidate
+    const char *line;     // a diagnostic that must appear
+    bool skipped = false; // the first candidate is the one to pass over
 };
 
 class LocalPortCases : public LocalPort, public ::testing::WithParamInterface<Case> {};
@@ -159,14 +160,16 @@ TEST_P(LocalPortCases, ChoosesFirstUnobjectedCandidate) {
         a.sin_port = htons(static_cast<uint16_t>(first));
         ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     }
-    int s = bind_local_port_from(first);
+    int s = c.skipped ? bind_local_port_skipping(first, first) : bind_local_port_from(first);
     ASSERT_GE(s, 0) << log.text();
     unsigned want = first + static_cast<unsigned>(c.chosen_offset);
     EXPECT_EQ(local_port_of(s), static_cast<int>(want));
     EXPECT_EQ(log.count("<137>choosen port="), 1) << log.text();
     EXPECT_TRUE(log.has("<137>choosen port=" + std::to_string(want) + "\n")) << log.text();
     EXPECT_TRUE(log.has(c.line)) << log.text();
-    if (!c.taken_here) {
+    if (c.skipped) {
+        EXPECT_EQ(other.heard(), 0) << "the skipped port was announced";
+    } else if (!c.taken_here) {
         EXPECT_GE(other.heard(), 1) << "the announcement crossed the bridge";
     }
     close(s);
@@ -182,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OtherService", "SSH-2.0-OpenSSH_9.2\r\n", false, 1, "SSH-2.0"},
         Case{"ParamWithoutCode", "<param><status value=\"0\" /></param>", false, 1,
              "status.value=0"},
-        Case{"InUseOnThisHost", "", true, 1, "bind_local_port:bind: Address already in use\n"}),
+        Case{"InUseOnThisHost", "", true, 1, "bind_local_port:bind: Address already in use\n"},
+        // The port a session was just handed: neither bound nor announced.
+        Case{"SessionsPortPassedOver", "", false, 1, "<param><code value=\"1300\" />", true}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // After 65535 comes 0, which can be bound but not announced (the kernel
