@@ -310,15 +310,15 @@ int run_tunnel(const Options &o, int fd, int64_t t0, Summary *s) {
     return EXIT_SERVED;
 }
 
-// The camera's punching window as it runs it: its opening, then
-// punchingtime (its default when the request's is not above 0); a little
-// more so that its decision is made before the session starts.
 // How often a viewer asks for a camera that does not show itself, and how
 // long each but the last attempt waits for it: far longer than a camera on
 // any link we meet takes to answer, join the relay or punch back.
 constexpr int kAttempts = 3;
 constexpr int kCameraShowsMs = 5000;
 
+// The camera's punching window as it runs it: its opening, then
+// punchingtime (its default when the request's is not above 0); a little
+// more so that its decision is made before the session starts.
 int camera_window_ms(const CloudGo &go) {
     return (go.punchingtime > 0 ? go.punchingtime : 2000) + 100 + 300;
 }
