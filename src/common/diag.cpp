@@ -47,7 +47,65 @@ __attribute__((format(printf, 3, 0))) size_t vformat(char *buf, size_t cap, cons
     return static_cast<size_t>(n);
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] that is not a C1
+// control (those act as terminal commands too), or 0.
+size_t printable_utf8(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    unsigned cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if ((t & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (t & 0x3F);
+    }
+    bool shortest = (n == 2 && cp >= 0xA0) || (n == 3 && cp >= 0x800) ||
+                    (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    return shortest && !surrogate ? n : 0;
+}
+
 } // namespace
+
+std::string kiv_escape(std::string_view s) {
+    std::string out;
+    char hex[5];
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            if (size_t n = printable_utf8(s, i)) {
+                out.append(s, i, n);
+                i += n;
+                continue;
+            }
+        }
+        ++i;
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7F) {
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
 
 extern "C" void kiv_diag(const char *fmt, ...) {
     char buf[kLineCap];

@@ -35,4 +35,13 @@ extern int kiv_diag_fd;
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <string_view>
+
+// Text that came from another host, made fit for one diagnostic line:
+// control characters, bytes that are not UTF-8 and the backslash itself
+// become escapes (\n, \r, \t, \\, \xNN), so the text can neither start
+// a line of its own nor command an operator's terminal.
+std::string kiv_escape(std::string_view text);
 #endif

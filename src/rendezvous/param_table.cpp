@@ -89,7 +89,8 @@ extern "C" int parse_xml(char *text, int len, struct ParamTable *table) {
 
     bool credentials = text && has_auth_element(std::string_view(text, n));
     if (text && !credentials) {
-        std::string line = mask_query_secrets(std::string_view(text, n));
+        // Whatever the sender put in it, the message stays on one line.
+        std::string line = kiv_escape(mask_query_secrets(std::string_view(text, n)));
         line += '\n';
         kiv_diag_raw(line.data(), line.size());
     }
@@ -117,7 +118,8 @@ extern "C" int parse_xml(char *text, int len, struct ParamTable *table) {
             if (!first_child && node.first_attribute()) {
                 std::string v =
                     is_auth ? std::string() : mask_query_secrets(first_attr_value(node));
-                kiv_diag("%s %s=\"%s\"\n", node.name(), node.first_attribute().name(), v.c_str());
+                kiv_diag("%s %s=\"%s\"\n", kiv_escape(node.name()).c_str(),
+                         kiv_escape(node.first_attribute().name()).c_str(), kiv_escape(v).c_str());
             }
             size_t elen = strlen(node.name());
             for (pugi::xml_attribute a = node.first_attribute(); a && table->ix < PARAM_MAX_ENTRIES;
@@ -169,10 +171,10 @@ extern "C" int parse_xml(char *text, int len, struct ParamTable *table) {
     for (int i = 0; i < table->ix; ++i) {
         const ParamEntry &e = table->entries[i];
         if (from_auth[i]) {
-            kiv_diag("%s=\n", e.key);
+            kiv_diag("%s=\n", kiv_escape(e.key).c_str());
         } else {
             std::string v = mask_query_secrets(e.value);
-            kiv_diag("%s=%s\n", e.key, v.c_str());
+            kiv_diag("%s=%s\n", kiv_escape(e.key).c_str(), kiv_escape(v).c_str());
         }
     }
     return 0;

@@ -116,7 +116,7 @@ extern "C" int kiv_answer_status(char *text, int len) {
     char status[40];
     if (get_value(&table, "status.value", status, sizeof status) != 0)
         return -1;
-    kiv_diag("<%d>status=%s\n", 329, status);
+    kiv_diag("<%d>status=%s\n", 329, kiv_escape(status).c_str());
     if (strcmp(status, "000") == 0)
         return 0;
     if (strcmp(status, "501") == 0)

@@ -17,7 +17,9 @@
 namespace {
 
 void p2p(P2pConn *s) {
-    kiv_diag("<%d>p2pconn:%s %s %s %s\n", 2442, s->peerIp, s->peerPort, s->localIp, s->localPort);
+    kiv_diag("<%d>p2pconn:%s %s %s %s\n", 2442, kiv_escape(s->peerIp).c_str(),
+             kiv_escape(s->peerPort).c_str(), kiv_escape(s->localIp).c_str(),
+             kiv_escape(s->localPort).c_str());
     sockaddr_in peer = {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(atoi(s->peerPort)));
@@ -28,7 +30,7 @@ void p2p(P2pConn *s) {
 }
 
 void relay(P2pConn *s) {
-    kiv_diag_syslog("[line:%d] enter Relay mode...(%s)\n\n", 2455, s->relayIp);
+    kiv_diag_syslog("[line:%d] enter Relay mode...(%s)\n\n", 2455, kiv_escape(s->relayIp).c_str());
     in_addr addr;
     if (inet_pton(AF_INET, s->relayIp, &addr) != 1) {
         kiv_diag("<%d>failed to resolved relay server IP\n", 2459);
@@ -50,7 +52,7 @@ void relay(P2pConn *s) {
     char line[KIV_RELAY_LINE_CAP];
     memset(line, 0, sizeof line);
     int len = relay_handshake_line(ID, s->relayId, line, sizeof line);
-    kiv_diag("<%d>sned header to relayServer... (%s)\n", 2476, line);
+    kiv_diag("<%d>sned header to relayServer... (%s)\n", 2476, kiv_escape(line).c_str());
     rEncodeBytes(line, len, choose_random_shiftnum());
     if (ZEP_tcp_send(s->relaySocket, line, len) == len) {
         sockaddr_in unset = {};

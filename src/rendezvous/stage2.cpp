@@ -77,9 +77,10 @@ bool usable_endpoint(const char *ip, const char *port, sockaddr_in *out) {
 bool check_endpoint(const char *what, const char *ip, const char *port) {
     if (usable_endpoint(ip, port, nullptr))
         return true;
-    kiv_diag("<%d>request dropped: %s address %.63s:%.7s is not a unicast IPv4 address and "
+    kiv_diag("<%d>request dropped: %s address %s:%s is not a unicast IPv4 address and "
              "port\n",
-             __LINE__, what, ip, port);
+             __LINE__, what, kiv_escape(std::string_view(ip, strnlen(ip, 63))).c_str(),
+             kiv_escape(std::string_view(port, strnlen(port, 7))).c_str());
     return false;
 }
 
@@ -128,7 +129,7 @@ bool read_request(Stage2 *st, int code) {
     kiv_diag("<%d>stage2 natweight:%d (my nattype:%d)\n", 647, r.natweight, nattype);
     if (get_value(t, "reqfwver.value", r.reqfwver, sizeof r.reqfwver) != 0)
         return false;
-    kiv_diag("<%d>stage2 reqfwver:%s\n", 651, r.reqfwver);
+    kiv_diag("<%d>stage2 reqfwver:%s\n", 651, kiv_escape(r.reqfwver).c_str());
     if (get_value(t, "delay.value", delay, sizeof delay) != 0)
         return false;
     r.delay = clamp(parse_int(delay), 0, STAGE2_MAX_DELAY_MS);
@@ -343,7 +344,7 @@ extern "C" int stage2_input(struct Stage2 *st, char *buf, int len, const struct 
         char port[33];
         if (get_value(st->table, "port.value", port, sizeof port) != 0)
             return 0;
-        kiv_diag("<%d>CODE_ANN cport=%s\n", 605, port);
+        kiv_diag("<%d>CODE_ANN cport=%s\n", 605, kiv_escape(port).c_str());
         process_ann(st->sock, from, ntohs(reg_local.sin_port),
                     static_cast<unsigned>(parse_ll(port) & 0xFFFF));
         return 0;

@@ -55,7 +55,7 @@ extern "C" int do_cgi(TcpouSocket *data, const char *url, char *work, const char
         return -1;
     if (!auth)
         auth = "";
-    std::string shown = mask_query_secrets(url);
+    std::string shown = kiv_escape(mask_query_secrets(url));
     kiv_diag("<%d>do_cgi(...%s...)...\n", 1319, shown.c_str());
 
     // A line end in either would let the viewer write its own request

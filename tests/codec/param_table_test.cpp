@@ -202,6 +202,22 @@ TEST(ParseXml, UrlPasswordsMaskedInLog) {
     EXPECT_EQ(value(*p.table, "url.value"), "/cgi-bin/cmd.cgi?user=admin&pwd=hunter2&x=1");
 }
 
+// The message and its values are the sender's text: line ends and other
+// control bytes, literal or as references, must not make lines of their
+// own (a forged "X-Injected: 1" line) nor reach a terminal raw.
+TEST(ParseXml, RemoteTextStaysOneLinePerDiagnostic) {
+    auto p = parse("<param>\n<code value=\"1100\" />\r\n"
+                   "<url value=\"/a.cgi?x=&#13;&#10;X-Injected: 1&#27;[2J\x01\\\" />"
+                   "</param>\n");
+    EXPECT_EQ(value(*p.table, "url.value"), "/a.cgi?x=\r\nX-Injected: 1\x1b[2J\x01\\");
+    EXPECT_EQ(p.log, "<param>\\n<code value=\"1100\" />\\r\\n"
+                     "<url value=\"/a.cgi?x=&#13;&#10;X-Injected: 1&#27;[2J\\x01\\\\\" />"
+                     "</param>\\n\n"
+                     "url value=\"/a.cgi?x=\\r\\nX-Injected: 1\\x1b[2J\\x01\\\\\"\n"
+                     "code.value=1100\n"
+                     "url.value=/a.cgi?x=\\r\\nX-Injected: 1\\x1b[2J\\x01\\\\\n");
+}
+
 TEST(MaskQuerySecrets, Table) {
     struct Case {
         const char *in, *out;

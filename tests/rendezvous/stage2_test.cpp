@@ -322,6 +322,27 @@ TEST_F(Stage2Test, IncompleteOrForeignRequestsAreIgnored) {
         << log.text();
 }
 
+// A LAN host's announcement and the server's request carry texts that end
+// up in the log: a line end in them must not start a forged line.
+TEST_F(Stage2Test, RemoteTextStaysOnItsLine) {
+    UdpPeer lan_agent;
+    ASSERT_TRUE(lan_agent.ok());
+    ASSERT_TRUE(lan_agent.send(
+        agent(), "<param><code value=\"1300\" /><port value=\"7&#13;&#10;<155>forged\" /></param>",
+        false));
+    std::string req = xml(with(request(), "reqfwver", "02@@<1>forged"));
+    req.replace(req.find("@@"), 2, "&#13;&#10;");
+    ASSERT_TRUE(cloud.send(agent(), req));
+    LogCapture log;
+    ASSERT_EQ(run_stage(), 0);
+    std::string text = log.text();
+    EXPECT_EQ(log.count("<605>CODE_ANN cport=7\\r\\n<155>forged\n"), 1) << text;
+    EXPECT_EQ(log.count("<651>stage2 reqfwver:02\\r\\n<1>forged\n"), 1) << text;
+    EXPECT_EQ(text.find("\n<155>forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n<1>forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+}
+
 // Settings a request gives, each within its bounds.
 TEST_F(Stage2Test, PunchingTimeAndDelayStayWithinBounds) {
     struct Case {

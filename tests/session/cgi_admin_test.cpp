@@ -446,6 +446,8 @@ TEST_P(CommandChannel, RefusedInputNoLocalRequest) {
         {"/cgi-bin/get_status.cgi?b=1", "Basic eA==\x7fX-Injected: 1",
          "control character in the credentials", code_msg(1200)},
         {"/cgi-bin/get_status.cgi?c=1\x1b", "", "control character in the URL", code_msg(1600)},
+        {"/cgi-bin/get_status.cgi?d=1\r\nX-Injected: 1", "", "control character in the URL",
+         code_msg(1600)},
     };
     std::string r;
     for (const Case &c : cases) {
@@ -473,6 +475,16 @@ TEST_P(CommandChannel, RefusedInputNoLocalRequest) {
     EXPECT_EQ(end_session(), 0);
     std::string d = diag();
     EXPECT_NE(d.find("CGI command without url ignored"), std::string::npos);
+    // The refused URL is logged, but escaped: it cannot forge a line.
+    EXPECT_NE(d.find("do_cgi(.../cgi-bin/get_status.cgi?d=1\\r\\nX-Injected: 1...)...\n"),
+              std::string::npos)
+        << d;
+    EXPECT_NE(d.find("do_cgi(.../cgi-bin/get_status.cgi?a=1\\x01X-Injected: 1...)...\n"),
+              std::string::npos)
+        << d;
+    EXPECT_EQ(d.find("\nX-Injected"), std::string::npos) << d;
+    EXPECT_EQ(d.find('\r'), std::string::npos) << d;
+    EXPECT_EQ(d.find('\x1b'), std::string::npos) << d;
     std::string plugin_log;
     kivlab::read_file(plugin_log_path, &plugin_log);
     EXPECT_EQ(plugin_log.find("getAdmin"), std::string::npos) << plugin_log;

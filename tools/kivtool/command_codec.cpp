@@ -15,67 +15,6 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] that is not a C1
-// control (those act as terminal commands too), or 0.
-size_t printable_utf8(const std::string &s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    unsigned cp = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char t = static_cast<unsigned char>(s[i + k]);
-        if ((t & 0xC0) != 0x80)
-            return 0;
-        cp = cp << 6 | (t & 0x3F);
-    }
-    bool shortest = (n == 2 && cp >= 0xA0) || (n == 3 && cp >= 0x800) ||
-                    (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    return shortest && !surrogate ? n : 0;
-}
-
-// A decoded text as one line of output: control characters, bytes that
-// are not UTF-8 and the backslash itself are written as escapes, so a
-// value can neither start a line of its own nor command the terminal.
-std::string escaped(const std::string &s) {
-    std::string out;
-    char hex[5];
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            if (size_t n = printable_utf8(s, i)) {
-                out.append(s, i, n);
-                i += n;
-                continue;
-            }
-        }
-        ++i;
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
 int decode(int argc, char **argv) {
     const char *path = nullptr;
     bool hex = false;
@@ -120,7 +59,7 @@ int decode(int argc, char **argv) {
     std::string shown = mask_query_secrets(text);
     if (shown.find("<auth") != std::string::npos)
         shown = "(holds credentials, not shown)";
-    printf("text: %s\n", escaped(shown).c_str());
+    printf("text: %s\n", kiv_escape(shown).c_str());
 
     auto table = std::make_unique<ParamTable>();
     memset(table.get(), 0, sizeof *table);
@@ -138,7 +77,7 @@ int decode(int argc, char **argv) {
         const ParamEntry &e = table->entries[i];
         bool secret = strncmp(e.key, "auth.", 5) == 0;
         std::string v = secret ? std::string("***") : mask_query_secrets(e.value);
-        printf("%s=%s\n", escaped(e.key).c_str(), escaped(v).c_str());
+        printf("%s=%s\n", kiv_escape(e.key).c_str(), kiv_escape(v).c_str());
     }
     return 0;
 }
