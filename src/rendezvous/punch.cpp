@@ -2,6 +2,7 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "rendezvous/cloud_source.h"
 #include "rendezvous/message_codes.h"
 
 #include <arpa/inet.h>
@@ -56,6 +57,11 @@ int system_wait_readable(int fd, int timeout_ms) {
     }
 }
 
+// A text of the request (the cloud server's words) for a diagnostic line.
+template <size_t N> std::string shown(const char (&text)[N]) {
+    return kiv_escape(std::string_view(text, strnlen(text, N)));
+}
+
 // The three CODE_PUNCH_V2 forms; they differ only in req and ack.
 enum class Punch { Probe, ProbeAnswer, Request };
 
@@ -66,6 +72,7 @@ struct Exchange {
     sockaddr_in target;
     bool gotProbe = false, gotReq = false, gotAck = false;
     int selfCnt = 0, peerCnt = 0;
+    sockaddr_in last_skipped{}; // for the operator's line at the window's end
 };
 
 bool make_target(const PunchRequest &req, sockaddr_in &out) {
@@ -125,35 +132,51 @@ void send_step(Exchange &x) {
     }
 }
 
-// Handles one flattened datagram from from. Returns 0, or the number of
-// the check that makes the attempt be abandoned.
-int handle_datagram(Exchange &x, const ParamTable *table, const sockaddr_in &from) {
+// Whether from is where the viewer's datagrams come from now.
+bool from_viewer(const Exchange &x, const sockaddr_in &from) {
+    return x.target_ok && from.sin_addr.s_addr == x.target.sin_addr.s_addr &&
+           from.sin_port == x.target.sin_port;
+}
+
+constexpr int kSkipped = -1;
+
+// Handles one flattened datagram from from. Returns 0, kSkipped for a
+// third host's datagram that is not the viewer's, or the number of the
+// check that makes the attempt be abandoned. Only the viewer and the
+// cloud server may end the attempt: anyone can reach the registration
+// port, and a LAN host (or any host, behind an endpoint-independent
+// filter) must not be able to stop every direct session.
+int handle_datagram(Exchange &x, const ParamTable *table, const sockaddr_in &from, bool known) {
+    auto fail = [known](int line) { return known ? line : kSkipped; };
     char code[6];
     if (get_value(table, "code.value", code, sizeof code) != 0)
-        return 865;
+        return fail(865);
     int c = atoi(code);
     if (c != CODE_TRG_V2 && c != CODE_PUNCH_V2 && c != CODE_HELLO)
-        return 871;
+        return fail(871);
     if (c != CODE_PUNCH_V2)
-        return 0; // the server repeating itself, or its greeting
+        return known ? 0 : kSkipped; // the server repeating itself, or its greeting
 
     char relayid[256];
     if (get_value(table, "relayid.value", relayid, sizeof relayid) != 0)
-        return 879;
+        return fail(879);
     if (strncmp(relayid, x.req->relayid, 256) != 0)
-        return 886;
+        return fail(886);
 
+    // From here on the datagram is the viewer's, wherever it came from:
+    // its NAT may have given it another address or port than the request
+    // said.
     PunchRequest &req = *x.req;
     char src[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, src, sizeof src);
     int src_port = ntohs(from.sin_port);
     if (strcmp(src, req.reqip) != 0) {
-        kiv_diag("<%d>changed IP: %s ==> %s\n", 892, req.reqip, src);
+        kiv_diag("<%d>changed IP: %s ==> %s\n", 892, shown(req.reqip).c_str(), src);
         snprintf(req.reqip, sizeof req.reqip, "%s", src);
         snprintf(req.samelan, sizeof req.samelan, "0");
     }
     if (src_port != atoi(req.reqport)) {
-        kiv_diag("<%d>changed Port: %s ==> %d\n", 899, req.reqport, src_port);
+        kiv_diag("<%d>changed Port: %s ==> %d\n", 899, shown(req.reqport).c_str(), src_port);
         snprintf(req.reqport, sizeof req.reqport, "%d", src_port);
     }
     x.target_ok = make_target(req, x.target);
@@ -173,6 +196,23 @@ int handle_datagram(Exchange &x, const ParamTable *table, const sockaddr_in &fro
             x.gotAck = true;
     }
     return 0;
+}
+
+void note_skipped(Exchange &x, const sockaddr_in &from) {
+    x.req->skipped++;
+    x.last_skipped = from;
+}
+
+// Said once as the window ends, so an operator sees that someone else
+// was talking to the registration port while a viewer was punching.
+void report_skipped(const Exchange &x) {
+    if (x.req->skipped == 0)
+        return;
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &x.last_skipped.sin_addr, ip, sizeof ip);
+    kiv_diag("<%d>skipped %d datagrams from other hosts than the viewer and the cloud server "
+             "(the last from %s:%d)\n",
+             __LINE__, x.req->skipped, ip, ntohs(x.last_skipped.sin_port));
 }
 
 // 64 bits: a 32-bit time_t times 1000 overflows after 25 days of uptime.
@@ -196,11 +236,12 @@ enum PunchResult punch_hole(int sock, struct PunchRequest *req, struct ParamTabl
         kiv_diag("<%d>error line: %d\n", __LINE__, __LINE__);
         return PUNCH_ABANDONED;
     }
+    req->skipped = 0;
     Exchange x{sock, req, false, {}};
     x.target_ok = make_target(*req, x.target);
     if (!x.target_ok)
-        kiv_diag("<%d>unusable requester address %.19s:%.5s, waiting for the viewer\n", __LINE__,
-                 req->reqip, req->reqport);
+        kiv_diag("<%d>unusable requester address %s:%s, waiting for the viewer\n", __LINE__,
+                 shown(req->reqip).c_str(), shown(req->reqport).c_str());
 
     // The first probes open our NAT's mapping towards the viewer but die
     // two hops out, before they can trip the viewer's NAT.
@@ -237,21 +278,30 @@ enum PunchResult punch_hole(int sock, struct PunchRequest *req, struct ParamTabl
             recvfrom(sock, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0)
             continue;
+        bool known = from_viewer(x, from) ||
+                     kiv_from_cloud(reinterpret_cast<sockaddr *>(&from), from_len, &req->server);
         buf[n] = '\0'; // an empty datagram reads as not XML
         param_decode(buf, static_cast<int>(n));
         if (buf[0] != '<') {
             kiv_diag("<%d>it's not xml!?\n", 854);
+            if (!known)
+                note_skipped(x, from);
             continue;
         }
         table->ix = 0;
         parse_xml(buf, static_cast<int>(n), table);
-        if (int line = handle_datagram(x, table, from); line != 0) {
+        int line = handle_datagram(x, table, from, known);
+        if (line == kSkipped) {
+            note_skipped(x, from);
+        } else if (line != 0) {
+            report_skipped(x);
             kiv_diag("<%d>error line: %d\n", line, line);
             return PUNCH_ABANDONED;
         }
         send_step(x);
     }
 
+    report_skipped(x);
     kiv_diag("<%d>timeout.... let's check the result... (punchingtime:%d)\n", 821,
              req->punchingtime);
     if (x.gotProbe && x.gotReq && x.gotAck) {

@@ -5,6 +5,7 @@
 
 #include "rendezvous/param.h"
 
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #ifdef __cplusplus
@@ -33,6 +34,13 @@ struct PunchRequest {
     char samelan[2];
     int punchingtime; // window in milliseconds
     int relaytype;    // 0: the request forbids the relay fallback
+    // The cloud server, whose datagrams are read like the viewer's: a
+    // stray one from it still ends the attempt.
+    struct sockaddr_in server;
+    // Out: datagrams from any third host that were read and skipped. A
+    // CODE_PUNCH_V2 with our relayid is the viewer from a new address and
+    // is not counted here.
+    int skipped;
 };
 
 enum PunchResult {

@@ -422,6 +422,7 @@ extern "C" int stage2(int sock, struct sockaddr_in *peer) {
         snprintf(pr.samelan, sizeof pr.samelan, "%s", r.samelan);
         pr.punchingtime = st.punchingtime;
         pr.relaytype = st.relaytype;
+        pr.server = st.server;
         PunchResult res = punch_hole(sock, &pr, table.get());
         snprintf(r.reqip, sizeof r.reqip, "%s", pr.reqip);
         snprintf(r.reqport, sizeof r.reqport, "%s", pr.reqport);

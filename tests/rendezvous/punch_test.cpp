@@ -451,6 +451,7 @@ struct AbandonCase {
     const char *name;
     const char *text;
     int line;
+    bool from_server = false; // sent by the cloud server instead of the viewer
 };
 
 class PunchAbandon : public PunchTest, public ::testing::WithParamInterface<AbandonCase> {};
@@ -459,14 +460,18 @@ TEST_P(PunchAbandon, LeavesWindowAtOnce) {
     const AbandonCase &c = GetParam();
     Viewer viewer("127.0.0.1");
     ASSERT_TRUE(viewer.ok());
+    Viewer server("127.0.0.1");
+    ASSERT_TRUE(server.ok());
     bool sent = false;
-    viewer.start(port_, nullptr, [&](Viewer &v, long long) {
+    auto send_once = [&](Viewer &v, long long) {
         if (!sent) {
             v.send(c.text);
             sent = true;
         }
-    });
+    };
+    (c.from_server ? server : viewer).start(port_, nullptr, send_once);
     PunchRequest req = make_request("r3", "127.0.0.1", viewer.port(), 5000);
+    req.server = loopback("127.0.0.1", server.port());
 
     LogCapture log;
     long long t0 = steady_ms();
@@ -480,6 +485,7 @@ TEST_P(PunchAbandon, LeavesWindowAtOnce) {
     EXPECT_FALSE(log.has("<821>"));
     EXPECT_LT(took, 5000);
     EXPECT_EQ(relayMode, 0);
+    EXPECT_EQ(req.skipped, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -503,7 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
         AbandonCase{"NoAck",
                     "<param><code value=\"2050\" /><relayid value=\"r3\" /><req value=\"1\" "
                     "/></param>",
-                    913}),
+                    913},
+        AbandonCase{"ServerNoCode", "<param><relayid value=\"r3\" /></param>", 865, true},
+        AbandonCase{"ServerOtherCode", "<param><code value=\"1300\" /></param>", 871, true}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The cloud server repeating its request or greeting, keep-alive bytes
@@ -529,6 +537,7 @@ TEST_F(PunchTest, IgnoresServerMessagesAndSkipsNonXml) {
     Handshake script{"r4", 50};
     script.attach(viewer, port_);
     PunchRequest req = make_request("r4", "127.0.0.1", viewer.port(), 400);
+    req.server = loopback("127.0.0.1", server.port());
 
     LogCapture log;
     PunchResult r = punch_hole(sock_, &req, table_.get());
@@ -541,6 +550,72 @@ TEST_F(PunchTest, IgnoresServerMessagesAndSkipsNonXml) {
     EXPECT_FALSE(log.has("error line"));
     EXPECT_FALSE(log.has("changed"));
     EXPECT_STREQ(req.reqip, "127.0.0.1");
+    EXPECT_EQ(req.skipped, 0);
+    EXPECT_FALSE(log.has("skipped"));
+}
+
+// Anyone may send to the registration port. What neither the viewer nor
+// the cloud server sent, and is not the viewer's CODE_PUNCH_V2 from a new
+// address, is skipped and counted instead of ending the attempt. One
+// third host shares the viewer's address (only its port differs).
+TEST_F(PunchTest, ThirdHostsCannotEndTheAttempt) {
+    Viewer viewer("127.0.0.1");
+    ASSERT_TRUE(viewer.ok());
+    Viewer server("127.0.0.1"); // named in the request, silent
+    ASSERT_TRUE(server.ok());
+    Viewer beside("127.0.0.1"), lan(own_loopback());
+    ASSERT_TRUE(beside.ok());
+    ASSERT_TRUE(lan.ok());
+    const std::vector<std::pair<std::string, bool>> stray = {
+        {"<param><relayid value=\"r6\" /></param>\n", true},
+        {"<param><code value=\"1300\" /><port value=\"9\" /></param>", true},
+        {"<param><code value=\"3000\" /></param>", true},
+        {"<param><code value=\"2020\" /><relayid value=\"r6\" /></param>", true},
+        {punch_text("other", "0", "0"), true},
+        {"<param><code value=\"2050\" /><req value=\"1\" /><ack value=\"1\" /></param>", true},
+        {"hello", false},
+    };
+    std::atomic<int> sent{0};
+    // Each host sends its lot once, 100 ms into the window.
+    auto sender = [&](bool *done) {
+        return [&, done](Viewer &v, long long t) {
+            if (*done || t < 100)
+                return;
+            for (const auto &[text, encode] : stray)
+                v.send(text, encode);
+            *done = true;
+            sent += static_cast<int>(stray.size());
+        };
+    };
+    bool beside_done = false, lan_done = false;
+    beside.start(port_, nullptr, sender(&beside_done));
+    lan.start(port_, nullptr, sender(&lan_done));
+    server.start(port_, nullptr, nullptr);
+    Handshake script{"r6", 50};
+    script.attach(viewer, port_);
+    PunchRequest req = make_request("r6", "127.0.0.1", viewer.port(), 400);
+    req.server = loopback("127.0.0.1", server.port());
+
+    LogCapture log;
+    PunchResult r = punch_hole(sock_, &req, table_.get());
+    viewer.stop();
+    beside.stop();
+    lan.stop();
+    server.stop();
+
+    ASSERT_EQ(sent.load(), 2 * static_cast<int>(stray.size()));
+    EXPECT_EQ(r, PUNCH_PUNCHED) << log.text();
+    EXPECT_EQ(req.skipped, sent.load());
+    EXPECT_FALSE(log.has("error line")) << log.text();
+    EXPECT_FALSE(log.has("changed")) << log.text();
+    EXPECT_STREQ(req.reqip, "127.0.0.1");
+    EXPECT_EQ(std::string(req.reqport), std::to_string(viewer.port()));
+    EXPECT_EQ(log.count("skipped " + std::to_string(sent.load()) + " datagrams from other hosts"),
+              1)
+        << log.text();
+    // Nothing the camera sends goes to the strangers.
+    EXPECT_TRUE(beside.received().empty());
+    EXPECT_TRUE(lan.received().empty());
 }
 
 // A fast clock: the window is counted by the seam, not by real time.

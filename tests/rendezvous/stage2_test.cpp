@@ -427,6 +427,40 @@ TEST_F(Stage2Test, FailedPunchingGoesToTheRelayUnlessForbidden) {
     }
 }
 
+// A datagram without a code lands on the registration port during the
+// window: from a LAN host it is skipped and the session goes on (to the
+// relay, as this viewer never answers); from the cloud server it still
+// ends the attempt and no session starts.
+TEST_F(Stage2Test, OnlyTheCloudServerOrTheViewerCanEndThePunching) {
+    UdpPeer lan_host;
+    ASSERT_TRUE(lan_host.ok());
+    for (bool from_server : {false, true}) {
+        SCOPED_TRACE(from_server ? "from the cloud server" : "from a LAN host");
+        if (fcntl(sock, F_GETFD) == -1) {
+            ASSERT_GE(sock = new_socket(), 0);
+        }
+        unlink(log_path.c_str());
+        FastClock fast(20);
+        from_cloud(request(CODE_TRG_V2));
+        // Queued behind the request, so the punching window reads it.
+        UdpPeer &sender = from_server ? static_cast<UdpPeer &>(cloud) : lan_host;
+        ASSERT_TRUE(sender.send(agent(), "<param><relayid value=\"rid1\" /></param>"));
+        LogCapture log;
+        ASSERT_EQ(run_stage(!from_server), 0) << log.text();
+        if (from_server) {
+            EXPECT_TRUE(log.has("<865>error line: 865\n")) << log.text();
+            usleep(200000);
+            EXPECT_EQ(sessions(), "") << "no session after an abandoned attempt";
+        } else {
+            EXPECT_FALSE(log.has("error line")) << log.text();
+            EXPECT_TRUE(log.has("skipped 1 datagrams from other hosts")) << log.text();
+            EXPECT_TRUE(has(sessions(), "relayMode=1\n")) << sessions();
+        }
+        while (viewer_pub.receive(0)) {
+        }
+    }
+}
+
 // Addresses a request names that no datagram or connection may go to.
 TEST_F(Stage2Test, RequestNamingAnUnusableAddressIsDropped) {
     struct Case {
