@@ -9,9 +9,12 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/udp.h>
+#include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,16 +159,48 @@ bool set_all_rp_filter(int value) {
     return fclose(f) == 0 && ok;
 }
 
-int carries_a_kernel_connection(int rp_filter) {
+std::string read_conf(const char *key) {
+    std::string path = std::string("/proc/sys/net/ipv4/conf/") + kIf + "/" + key, text;
+    FILE *f = fopen(path.c_str(), "r");
+    char buf[32] = {};
+    if (f && fgets(buf, sizeof buf, f))
+        text = buf;
+    if (f)
+        fclose(f);
+    return text;
+}
+
+// As a service manager's ProtectKernelTunables leaves it: /proc/sys
+// read-only in a mount namespace of the caller's own.
+bool make_proc_sys_read_only() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr) ||
+        mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+        return false;
+    return !set_all_rp_filter(0) && errno == EROFS;
+}
+
+int carries_a_kernel_connection(int rp_filter, bool read_only_sysctl) {
     if (!set_all_rp_filter(rp_filter)) {
         ADD_FAILURE() << "cannot set rp_filter";
         return 1;
+    }
+    if (read_only_sysctl) {
+        // New interfaces start with the default's value, which the bridge
+        // must turn off.
+        FILE *f = fopen("/proc/sys/net/ipv4/conf/default/rp_filter", "w");
+        if (!f || fprintf(f, "2\n") <= 0 || fclose(f) != 0 || !make_proc_sys_read_only()) {
+            ADD_FAILURE() << "cannot make /proc/sys read-only";
+            return 1;
+        }
     }
     sockaddr_in engine;
     int u = udp_socket(&engine);
     KivTunBridge *b = make_bridge(&engine);
     if (!b)
         return 1;
+    EXPECT_EQ(read_conf("route_localnet"), "1\n");
+    EXPECT_EQ(read_conf("rp_filter"), "0\n");
     sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
     int ls = kernel_listener(65433);
 
@@ -484,11 +519,14 @@ class TunBridge : public ::testing::Test {
 };
 
 // No far-end route is configured: the bridge must make the path work
-// whatever reverse-path filtering the namespace has (systemd sets 2).
+// whatever reverse-path filtering the namespace has (systemd sets 2), also
+// where /proc/sys cannot be written.
 TEST_F(TunBridge, CarriesAKernelConnectionWhateverRpFilterHolds) {
     for (int rp : {0, 1, 2})
-        EXPECT_EQ(0, run_in_netns([rp] { return carries_a_kernel_connection(rp); }, 30))
+        EXPECT_EQ(0, run_in_netns([rp] { return carries_a_kernel_connection(rp, false); }, 30))
             << "rp_filter " << rp;
+    EXPECT_EQ(0, run_in_netns([] { return carries_a_kernel_connection(1, true); }, 30))
+        << "/proc/sys read-only";
 }
 
 TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
