@@ -169,6 +169,26 @@ bool syn_answered(int fd, const sockaddr_in &camera, uint16_t sport, int timeout
     return false;
 }
 
+// Sockets of the caller's network namespace with TCP port 65432 on the
+// local side, as /proc/net/tcp names their states (hex).
+std::vector<std::string> session_port_sockets() {
+    std::vector<std::string> states;
+    FILE *f = fopen("/proc/net/tcp", "re");
+    char line[512];
+    while (f && fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &local_port, &state) == 2 &&
+            local_port == KIV_TUN_SESSION_PORT) {
+            char text[8];
+            snprintf(text, sizeof text, "%02X", state);
+            states.push_back(text);
+        }
+    }
+    if (f)
+        fclose(f);
+    return states;
+}
+
 struct Endpoints {
     int viewer_fd = -1;
     sockaddr_in viewer{};
@@ -461,6 +481,93 @@ TEST(TunDriver, ConcurrentSessionsWithOneViewerAddressWhateverRpFilterHolds) {
             },
             60);
         EXPECT_EQ(rc, 0) << "rp_filter " << rp;
+    }
+}
+
+// A newer viewer's session through stage3 on the tun driver, between
+// e.camera and e.viewer.
+void start_newer_session(SessionProcess *s, const Endpoints &e) {
+    session_start(s, [&e] {
+        kiv_setting_set("tunnel_driver", "tun", nullptr, 0);
+        relayMode = 0;
+        P2pConn conn;
+        p2p_conn_init(&conn);
+        p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "030000");
+        p2p_conn_set_text(conn.localIp, sizeof conn.localIp, "127.0.0.1");
+        std::string lp = std::to_string(ntohs(e.camera.sin_port));
+        std::string pp = std::to_string(ntohs(e.viewer.sin_port));
+        p2p_conn_set_text(conn.localPort, sizeof conn.localPort, lp.c_str());
+        p2p_conn_set_text(conn.peerIp, sizeof conn.peerIp, "127.0.0.1");
+        p2p_conn_set_text(conn.peerPort, sizeof conn.peerPort, pp.c_str());
+        return stage3(&conn, 0, e.viewer);
+    });
+}
+
+// The viewer closes its connection first; the camera's FIN then needs the
+// viewer's acknowledgement, which must still find the interface: a socket
+// left waiting for it after the interface went would retransmit its FIN
+// into nothing for minutes. A viewer that acknowledges only the FIN's
+// second copy is waited for; one that never does costs the session a
+// bounded wait, and its connection is reset. Either way no socket of the
+// session's port outlives the session.
+TEST(TunDriver, SessionEndsItsConnectionBeforeTheInterfaceGoes) {
+    if (!have_net_admin())
+        GTEST_SKIP() << "needs root";
+    struct Case {
+        const char *name;
+        bool acknowledges;
+    } cases[] = {{"FIN acknowledged late", true}, {"FIN never acknowledged", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rc = run_in_netns(
+            [&c] {
+                Endpoints e = endpoints();
+                SessionProcess s;
+                start_newer_session(&s, e);
+                EXPECT_TRUE(session_wait_diag(s, "forwarded by process ", 5000)) << session_diag(s);
+                const uint16_t sport = 42000;
+                const char *viewer = "10.77.0.2", *cam = "127.0.0.1";
+                Seen got;
+                bool synack = false;
+                // The listener comes just after the interface.
+                for (int i = 0; i < 50 && !synack; ++i) {
+                    send_dgram(e.viewer_fd, syn(viewer, cam, sport, KIV_TUN_SESSION_PORT),
+                               e.camera);
+                    synack = next_segment_to(e.viewer_fd, sport, 100, &got) &&
+                             (got.flags & (kSyn | kAck)) == (kSyn | kAck);
+                }
+                if (!synack) {
+                    ADD_FAILURE() << "no SYN-ACK" << session_diag(s);
+                    return 1;
+                }
+                const uint32_t cseq = got.end;
+                send_dgram(e.viewer_fd,
+                           segment(viewer, cam, sport, KIV_TUN_SESSION_PORT, 2, cseq, kAck),
+                           e.camera);
+                EXPECT_TRUE(session_wait_diag(s, "<1811>connected from ", 3000)) << session_diag(s);
+                send_dgram(e.viewer_fd,
+                           segment(viewer, cam, sport, KIV_TUN_SESSION_PORT, 2, cseq, kFin | kAck),
+                           e.camera);
+                const int64_t fin_sent = kivlab::now_ms();
+                int fins = 0;
+                while (fins < 2 && next_segment_to(e.viewer_fd, sport, 5000, &got))
+                    if (got.flags & kFin)
+                        ++fins;
+                EXPECT_EQ(fins, 2) << "the camera's FIN and its retransmission" << session_diag(s);
+                if (c.acknowledges)
+                    send_dgram(e.viewer_fd,
+                               segment(viewer, cam, sport, KIV_TUN_SESSION_PORT, 3, got.end, kAck),
+                               e.camera);
+                EXPECT_EQ(session_wait(&s, 10000), 0) << session_diag(s);
+                const int64_t took = kivlab::now_ms() - fin_sent;
+                // Bounded, and not spent when the viewer answers.
+                EXPECT_LT(took, c.acknowledges ? 2500 : 5000) << session_diag(s);
+                EXPECT_EQ(session_port_sockets(), std::vector<std::string>{}) << session_diag(s);
+                close(e.viewer_fd);
+                return 0;
+            },
+            60);
+        EXPECT_EQ(rc, 0);
     }
 }
 
