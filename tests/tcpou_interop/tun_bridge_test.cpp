@@ -510,6 +510,69 @@ int binds_the_first_sender() {
     return 0;
 }
 
+// With no far-end address configured, the peer's inner address stays on
+// the peer's side: the peer is answered at the address it sent from, the
+// host's route to that address is the one it had, and packets from a
+// second inner address of the same peer go nowhere.
+// A command's first line of output; its exit status in *status.
+std::string first_line_of(const std::string &cmd, int *status = nullptr) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    char line[512] = {};
+    if (p && !fgets(line, sizeof line, p))
+        line[0] = 0;
+    while (p && fgetc(p) != EOF) {
+    }
+    int st = p ? pclose(p) : -1;
+    if (status)
+        *status = st;
+    std::string text = line;
+    return text.substr(0, text.find('\n'));
+}
+
+int keeps_the_peers_address_off_the_host() {
+    for (const char *cmd : {"ip link add up0 type veth peer name up1", "ip link set up1 up",
+                            "ip addr add 192.0.2.1/24 dev up0",
+                            "ip link set up0 up", "ip route add default via 192.0.2.254"}) {
+        int status = 0;
+        std::string out = first_line_of(cmd, &status);
+        if (status != 0) {
+            ADD_FAILURE() << cmd << ": " << out;
+            return 1;
+        }
+    }
+    auto route = [] { return first_line_of("ip route get 198.51.100.7"); };
+    const std::string before = route();
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    auto syn = [](const char *src, uint16_t sport) {
+        return datagram(
+            Segment{addr(src), addr("127.0.0.1"), sport, 65433, 0x05000000, 0, 0x02, "", true});
+    };
+    send_to(u, syn("198.51.100.7", 1025), bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, u);
+    EXPECT_EQ(d.size() >= 34 ? d[33] : 0, 0x12);
+    EXPECT_EQ(d.size() >= 20 ? get32(d.data() + 16) : 0, ntohl(addr("198.51.100.7")));
+    EXPECT_EQ(kiv_ipv4_tcp_checksums_ok(d.data(), d.size()), 1);
+    EXPECT_EQ(route(), before);
+    EXPECT_NE(before.find("dev up0"), std::string::npos) << before;
+
+    send_to(u, syn("198.51.100.8", 1026), bridge_addr);
+    EXPECT_TRUE(next_datagram(b, u, 300).empty()) << "a second inner address was answered";
+    KivTunBridgeStats st;
+    kiv_tun_bridge_stats(b, &st);
+    EXPECT_EQ(st.other_address, 1u);
+    EXPECT_EQ(st.to_tun, 1u);
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
 class TunBridge : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -527,6 +590,10 @@ TEST_F(TunBridge, CarriesAKernelConnectionWhateverRpFilterHolds) {
             << "rp_filter " << rp;
     EXPECT_EQ(0, run_in_netns([] { return carries_a_kernel_connection(1, true); }, 30))
         << "/proc/sys read-only";
+}
+
+TEST_F(TunBridge, KeepsThePeersInnerAddressOffTheHost) {
+    EXPECT_EQ(0, run_in_netns(keeps_the_peers_address_off_the_host, 30));
 }
 
 TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
