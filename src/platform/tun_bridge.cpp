@@ -248,8 +248,9 @@ int configure(KivTunBridge *b, const KivTunBridgeConfig *cfg) {
         uint32_t far_end = cfg->remote_addr;
         if (!far_end) {
             // An address of the reserved 240.0.0.0/4 that no host the
-            // camera talks to can have, distinct for each interface that
-            // exists at one time: two sessions never share a route.
+            // camera talks to can have, taken from the interface index, so
+            // that interfaces that exist together never share a route
+            // (unless 16 million interfaces came and went in between).
             far_end = htonl(kFarEndBase | (static_cast<uint32_t>(ifindex) & kFarEndMask));
             b->translate = true;
             b->far_end = far_end;

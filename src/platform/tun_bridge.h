@@ -76,8 +76,9 @@ struct KivTunBridgeConfig {
     int mtu;
     // Optional admission test, called with every well-formed IPv4/TCP
     // packet before it is forwarded: from_peer 1 for a datagram from the
-    // UDP peer, 0 for a packet the kernel sent. A zero result drops the
-    // packet (counted in filtered). Null admits everything.
+    // UDP peer, 0 for a packet the kernel sent, each with the addresses the
+    // peer sees. A zero result drops the packet (counted in filtered). Null
+    // admits everything.
     int (*filter)(void *ctx, const uint8_t *packet, size_t len, int from_peer);
     void *filter_ctx;
 };
