@@ -4,9 +4,8 @@
 //              [--remote IP] [--mtu N]
 //
 // Without --peer the first datagram received binds the peer. Without
-// --remote the source address of the first packet the peer sends is routed
-// through the interface (the far end's TCP needs a route there whatever
-// reverse-path filtering the host has).
+// --remote the far end gets an address of the bridge's own, which stands
+// for whatever source address the peer's packets carry.
 
 #include "command_line.h"
 #include "endpoint.h"

@@ -86,6 +86,8 @@ void usage(FILE *to) {
             "  --tunnel-fd N         likewise with the connected descriptor N\n"
             "  --engine              newer viewers peer-to-peer: our TCP engine, also when\n"
             "                        root (else the kernel's TCP over a TUN bridge)\n"
+            "  --tunnel-addr IP      newer viewers peer-to-peer: our TCP's address inside the\n"
+            "                        tunnel (default 10.77.0.2)\n"
             "  -h, --help            this text\n"
             "      --version         without a value after the options: the program's version\n"
             "Commands:\n"
@@ -187,6 +189,7 @@ struct Options {
     std::string user, password;
     bool have_user = false;
     bool engine = false;  // newer viewers peer-to-peer: our TCP engine even when root
+    in_addr tunnel_addr{}; // newer viewers peer-to-peer: our TCP's address in the tunnel
     sockaddr_in tunnel{}; // a stream tunnel to connect to, without the cloud
     bool have_tunnel = false;
     int tunnel_fd = -1; // or one already connected
@@ -517,7 +520,8 @@ int main(int argc, char **argv) {
         kTimeout,
         kEngine,
         kTunnel,
-        kTunnelFd
+        kTunnelFd,
+        kTunnelAddr
     };
     // "--version" alone prints the program's version; with a value it is
     // the viewer's version for the camera.
@@ -531,9 +535,11 @@ int main(int argc, char **argv) {
                                    {"engine", no_argument, nullptr, kEngine},
                                    {"tunnel", required_argument, nullptr, kTunnel},
                                    {"tunnel-fd", required_argument, nullptr, kTunnelFd},
+                                   {"tunnel-addr", required_argument, nullptr, kTunnelAddr},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     Options o;
+    inet_pton(AF_INET, kViewerTunnelAddr, &o.tunnel_addr);
     bool have_cloud = false;
     for (int c; (c = getopt_long(argc, argv, "+h", longs, nullptr)) != -1;) {
         long v = 0;
@@ -608,6 +614,10 @@ int main(int argc, char **argv) {
             if (kiv_cli_parse_long(optarg, 0, 1 << 20, &v) != 0)
                 return kiv_cli_bad_value(kProg, "--tunnel-fd", optarg, "a descriptor number");
             o.tunnel_fd = int(v);
+            break;
+        case kTunnelAddr:
+            if (inet_pton(AF_INET, optarg, &o.tunnel_addr) != 1)
+                return kiv_cli_bad_value(kProg, "--tunnel-addr", optarg, "dotted IPv4 address");
             break;
         case 'h':
             usage(stdout);
@@ -779,8 +789,8 @@ int main(int argc, char **argv) {
         } else {
             TunnelPath tp;
             int r = geteuid() == 0 && !o.engine
-                        ? tunnel_path_tun(&tp, udp, camera, o.timeout_ms)
-                        : tunnel_path_engine(&tp, udp, camera, o.timeout_ms);
+                        ? tunnel_path_tun(&tp, udp, camera, o.tunnel_addr, o.timeout_ms)
+                        : tunnel_path_engine(&tp, udp, camera, o.tunnel_addr, o.timeout_ms);
             // The engine installs its own handlers; ours stay in charge.
             sigaction(SIGINT, &sa, nullptr);
             sigaction(SIGTERM, &sa, nullptr);

@@ -36,7 +36,8 @@ sockaddr_in camera_tcp() {
 
 } // namespace
 
-int tunnel_path_tun(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int connect_ms) {
+int tunnel_path_tun(TunnelPath *p, int udp_fd, const sockaddr_in &camera, in_addr own,
+                    int connect_ms) {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     std::string err;
     if (home < 0 || kivlab::netns_enter_new(&err, /*with_loopback=*/false) != 0) {
@@ -54,7 +55,7 @@ int tunnel_path_tun(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int co
     cfg.if_name = "kivview0";
     cfg.udp_fd = udp_fd;
     cfg.peer = camera;
-    inet_pton(AF_INET, kViewerTunnelAddr, &cfg.if_addr);
+    cfg.if_addr = own.s_addr;
     inet_pton(AF_INET, "127.0.0.1", &cfg.remote_addr);
     KivTunBridge *b = kiv_tun_bridge_create(&cfg);
     if (!b) {
@@ -112,10 +113,10 @@ namespace {
 
 // Copies between the engine connection and the local end of the pair
 // until either side ends. The engine runs only while it is called.
-void engine_main(TunnelPath *p, int udp_fd, sockaddr_in camera, int connect_ms) {
+void engine_main(TunnelPath *p, int udp_fd, sockaddr_in camera, in_addr own, int connect_ms) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    inet_pton(AF_INET, kViewerTunnelAddr, &local.sin_addr);
+    local.sin_addr = own;
     TcpouSocket *s = nullptr;
     if (tcpou_init(udp_fd, &local) == 0 && (s = tcpou_open(&camera)) != nullptr) {
         int limit = connect_ms;
@@ -191,7 +192,8 @@ void engine_main(TunnelPath *p, int udp_fd, sockaddr_in camera, int connect_ms) 
 
 } // namespace
 
-int tunnel_path_engine(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int connect_ms) {
+int tunnel_path_engine(TunnelPath *p, int udp_fd, const sockaddr_in &camera, in_addr own,
+                       int connect_ms) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         p->why = std::string("socketpair: ") + strerror(errno);
@@ -200,7 +202,7 @@ int tunnel_path_engine(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int
     p->fd = pair[0];
     p->engine_fd = pair[1];
     p->engine_state = 0;
-    p->engine = std::thread(engine_main, p, udp_fd, camera, connect_ms);
+    p->engine = std::thread(engine_main, p, udp_fd, camera, own, connect_ms);
     while (p->engine_state == 0)
         usleep(5000);
     if (p->engine_state < 0) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-// The viewer's TCP address on the tunnel (the camera's interface admits
-// any unicast address but its own 127.0.0.1).
+// The viewer's TCP address on the tunnel unless told otherwise (the
+// camera's interface admits any address).
 constexpr const char *kViewerTunnelAddr = "10.77.0.2";
 
 struct TunnelPath {
@@ -31,10 +31,13 @@ struct TunnelPath {
 // of its own (so that 127.0.0.1 leads into it); the connection, once made,
 // is used from the caller's namespace. udp_fd stays the caller's. 0, or -1
 // with p->why and nothing left behind.
-int tunnel_path_tun(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int connect_ms);
+int tunnel_path_tun(TunnelPath *p, int udp_fd, const sockaddr_in &camera, in_addr own,
+                    int connect_ms);
 
 // Our TCP engine on udp_fd, in a thread of its own. 0, or -1 with p->why.
-int tunnel_path_engine(TunnelPath *p, int udp_fd, const sockaddr_in &camera, int connect_ms);
+// own: the viewer's TCP address inside the tunnel, for either.
+int tunnel_path_engine(TunnelPath *p, int udp_fd, const sockaddr_in &camera, in_addr own,
+                       int connect_ms);
 
 // Closes the connection (its FIN still reaches the camera) and ends the
 // bridge or the engine.

@@ -7,8 +7,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
-#include <net/route.h>
+#include <linux/ip.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -48,6 +51,8 @@ constexpr size_t kUdpMax = 65535 - 20 - 8;
 // Segments per segmented send: what every kernel that has the option takes.
 constexpr int kSegmentsMax = 64;
 constexpr size_t kIpMax = 65535;
+// The far end's addresses the bridge chooses itself: 240.0.0.0/8.
+constexpr uint32_t kFarEndBase = 0xF0000000u, kFarEndMask = 0x00FFFFFFu;
 
 // The virtio-net header of each packet on an interface opened with
 // IFF_VNET_HDR (as linux/virtio_net.h has it; that header is not C++),
@@ -76,8 +81,14 @@ struct KivTunBridge {
     sockaddr_in peer = {};
     int (*filter)(void *, const uint8_t *, size_t, int) = nullptr;
     void *filter_ctx = nullptr;
-    // The far end's TCP has a route through the interface (given or learned).
-    bool routed = false;
+    // No far-end address was given: the bridge chose far_end, and the
+    // peer's inner address (the first one it sent from, once known) stands
+    // for it on the peer's side of the bridge. The kernel only ever sees
+    // far_end, so no address the peer picks can take over a route.
+    bool translate = false;
+    uint32_t far_end = 0;
+    uint32_t peer_inner = 0;
+    bool peer_inner_known = false;
     // The kernel segments a run of equal datagrams sent at once (UDP GSO);
     // off after the first refusal, for kernels or routes without it.
     bool segment_offload = true;
@@ -124,6 +135,72 @@ int write_sysctl(const char *family, const char *ifname, const char *key, const 
     return n == static_cast<ssize_t>(strlen(value)) ? 0 : -1;
 }
 
+void put_attr(uint8_t *msg, size_t *len, uint16_t type, const void *data, size_t size) {
+    nlattr *a = reinterpret_cast<nlattr *>(msg + *len);
+    a->nla_type = type;
+    a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + size);
+    if (size)
+        memcpy(msg + *len + NLA_HDRLEN, data, size);
+    *len += NLA_ALIGN(a->nla_len);
+}
+
+// Sets IPv4 settings of one interface (IPV4_DEVCONF_* index, value) over
+// rtnetlink rather than /proc/sys, which a service manager may have made
+// read-only (systemd's ProtectKernelTunables) while CAP_NET_ADMIN remains.
+int set_ipv4_conf(int ifindex, const int (*conf)[2], int count) {
+    alignas(nlmsghdr) uint8_t msg[256] = {};
+    nlmsghdr *h = reinterpret_cast<nlmsghdr *>(msg);
+    h->nlmsg_type = RTM_SETLINK;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    h->nlmsg_seq = 1;
+    ifinfomsg *ifi = reinterpret_cast<ifinfomsg *>(msg + NLMSG_HDRLEN);
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex;
+    size_t len = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof *ifi);
+    // IFLA_AF_SPEC { AF_INET { IFLA_INET_CONF { index: u32 ... } } }, each
+    // nest's length filled in once its content is there.
+    size_t spec = len;
+    put_attr(msg, &len, IFLA_AF_SPEC | NLA_F_NESTED, nullptr, 0);
+    size_t inet = len;
+    put_attr(msg, &len, AF_INET | NLA_F_NESTED, nullptr, 0);
+    size_t values = len;
+    put_attr(msg, &len, IFLA_INET_CONF | NLA_F_NESTED, nullptr, 0);
+    for (int i = 0; i < count; ++i) {
+        uint32_t v = static_cast<uint32_t>(conf[i][1]);
+        put_attr(msg, &len, static_cast<uint16_t>(conf[i][0]), &v, sizeof v);
+    }
+    for (size_t at : {values, inet, spec})
+        reinterpret_cast<nlattr *>(msg + at)->nla_len = static_cast<uint16_t>(len - at);
+    h->nlmsg_len = static_cast<uint32_t>(len);
+
+    int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (sock < 0)
+        return -1;
+    int rc = -1;
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(sock, msg, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(len)) {
+        alignas(nlmsghdr) uint8_t reply[512];
+        timeval tv = {2, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = recv(sock, reply, sizeof reply, 0);
+        const nlmsghdr *r = reinterpret_cast<const nlmsghdr *>(reply);
+        if (n >= static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nlmsgerr)) &&
+            r->nlmsg_type == NLMSG_ERROR) {
+            int err = -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(r))->error;
+            rc = err == 0 ? 0 : -1;
+            errno = err;
+        } else if (n >= 0) {
+            errno = EPROTO;
+        }
+    }
+    int err = errno;
+    close(sock);
+    errno = err;
+    return rc;
+}
+
 // The name fits: it was checked or given by the kernel.
 void set_name(ifreq *ifr, const char *name) {
     snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name);
@@ -163,15 +240,29 @@ int configure(KivTunBridge *b, const KivTunBridgeConfig *cfg) {
         set_addr(&ifr, b->name, addr);
         if (if_ioctl(sock, SIOCSIFADDR, &ifr, "SIOCSIFADDR", b->name))
             break;
-        if (cfg->remote_addr) {
-            set_addr(&ifr, b->name, cfg->remote_addr);
-            if (if_ioctl(sock, SIOCSIFDSTADDR, &ifr, "SIOCSIFDSTADDR", b->name))
-                break;
+        memset(&ifr, 0, sizeof ifr);
+        set_name(&ifr, b->name);
+        if (if_ioctl(sock, SIOCGIFINDEX, &ifr, "SIOCGIFINDEX", b->name))
+            break;
+        int ifindex = ifr.ifr_ifindex;
+        uint32_t far_end = cfg->remote_addr;
+        if (!far_end) {
+            // An address of the reserved 240.0.0.0/4 that no host the
+            // camera talks to can have, taken from the interface index, so
+            // that interfaces that exist together never share a route
+            // (unless 16 million interfaces came and went in between).
+            far_end = htonl(kFarEndBase | (static_cast<uint32_t>(ifindex) & kFarEndMask));
+            b->translate = true;
+            b->far_end = far_end;
         }
+        // The point-to-point peer's host route goes with the interface.
+        set_addr(&ifr, b->name, far_end);
+        if (if_ioctl(sock, SIOCSIFDSTADDR, &ifr, "SIOCSIFDSTADDR", b->name))
+            break;
         // Without these the kernel drops packets to 127.0.0.1 that come in
         // on a non-loopback interface, and refuses to send from it.
-        if (write_sysctl("ipv4", b->name, "route_localnet", "1") ||
-            write_sysctl("ipv4", b->name, "rp_filter", "0")) {
+        const int conf[][2] = {{IPV4_DEVCONF_ROUTE_LOCALNET, 1}, {IPV4_DEVCONF_RP_FILTER, 0}};
+        if (set_ipv4_conf(ifindex, conf, 2)) {
             kiv_diag("tun bridge: cannot set route_localnet/rp_filter on %s: %s\n", b->name,
                      strerror(errno));
             break;
@@ -189,90 +280,6 @@ int configure(KivTunBridge *b, const KivTunBridgeConfig *cfg) {
     } while (false);
     close(sock);
     return rc;
-}
-
-// Host route to addr (network order) through the interface. With reverse-path
-// filtering on (the kernel takes the larger of `all` and the interface's
-// value), a packet from an address the kernel has no route for, or routes
-// elsewhere, is dropped without a word.
-int add_host_route(const char *ifname, uint32_t addr) {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    rtentry rt = {};
-    sockaddr_in *dst = reinterpret_cast<sockaddr_in *>(&rt.rt_dst);
-    dst->sin_family = AF_INET;
-    dst->sin_addr.s_addr = addr;
-    sockaddr_in *mask = reinterpret_cast<sockaddr_in *>(&rt.rt_genmask);
-    mask->sin_family = AF_INET;
-    mask->sin_addr.s_addr = 0xFFFFFFFFu;
-    rt.rt_flags = RTF_UP | RTF_HOST;
-    char dev[IFNAMSIZ];
-    snprintf(dev, sizeof dev, "%s", ifname);
-    rt.rt_dev = dev;
-    int rc = ioctl(sock, SIOCADDRT, &rt) == 0 || errno == EEXIST ? 0 : -1;
-    int err = errno;
-    close(sock);
-    errno = err;
-    return rc;
-}
-
-// An address of this host, or one no unicast peer can have: never routed
-// into the tunnel.
-bool unroutable(uint32_t addr) {
-    uint32_t h = ntohl(addr);
-    if (h == 0 || (h >> 24) == 127 || (h >> 28) >= 14)
-        return true;
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return true;
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = addr;
-    bool local = bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0 ||
-                 errno != EADDRNOTAVAIL;
-    close(sock);
-    return local;
-}
-
-// True when a route more specific than the default already leads to addr
-// (a LAN host, the gateway, another tunnel): a packet from the peer must not
-// pull such an address into this interface.
-bool routed_elsewhere(uint32_t addr) {
-    FILE *f = fopen("/proc/net/route", "re");
-    if (!f)
-        return true;
-    char line[256];
-    bool found = false;
-    if (fgets(line, sizeof line, f)) // column titles
-        while (!found && fgets(line, sizeof line, f)) {
-            char dev[IFNAMSIZ + 1];
-            unsigned dst, gw, flags, refcnt, use, metric, mask;
-            if (sscanf(line, "%16s %x %x %x %u %u %u %x", dev, &dst, &gw, &flags, &refcnt, &use,
-                       &metric, &mask) == 8 &&
-                mask != 0 && (addr & mask) == dst)
-                found = true;
-        }
-    fclose(f);
-    return found;
-}
-
-// Without a far-end address in the configuration, the source of the first
-// packet the peer sends is the far end's TCP; route it through the interface
-// once, so that the kernel accepts what follows whatever rp_filter holds.
-void learn_far_end(KivTunBridge *b, const uint8_t *pkt) {
-    b->routed = true;
-    uint32_t src;
-    memcpy(&src, pkt + 12, 4);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &src, text, sizeof text);
-    if (unroutable(src) || routed_elsewhere(src)) {
-        kiv_diag("tun bridge: %s: far end %s is not routed through the interface\n", b->name, text);
-        return;
-    }
-    if (add_host_route(b->name, src))
-        kiv_diag("tun bridge: %s: cannot route %s through the interface: %s\n", b->name, text,
-                 strerror(errno));
 }
 
 uint32_t get32(const uint8_t *p) {
@@ -420,10 +427,47 @@ void from_udp(KivTunBridge *b, uint8_t *pkt, size_t len, const sockaddr_in &from
         b->stats.filtered++;
         return;
     }
-    // Only a packet the filter admits may teach the route back.
-    if (!b->routed)
-        learn_far_end(b, pkt);
+    if (b->translate) {
+        uint32_t src;
+        memcpy(&src, pkt + 12, 4);
+        // Only a packet the filter admits may fix the peer's inner address.
+        if (!b->peer_inner_known) {
+            b->peer_inner = src;
+            b->peer_inner_known = true;
+        } else if (src != b->peer_inner) {
+            b->stats.other_address++;
+            return;
+        }
+        // The checksums are filled in on the way into the interface.
+        memcpy(pkt + 12, &b->far_end, 4);
+    }
     to_tun(b, pkt, total);
+}
+
+// Adds the difference between two ones' complement sums to a checksum
+// field in place (RFC 1624, equation 3).
+void adjust_checksum(uint8_t *field, uint32_t old_sum, uint32_t new_sum) {
+    uint32_t sum = static_cast<uint16_t>(~(field[0] << 8 | field[1]));
+    sum += static_cast<uint16_t>(~old_sum) + new_sum;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(field, static_cast<uint16_t>(~sum));
+}
+
+uint32_t fold_halves(uint32_t addr) {
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&addr);
+    uint32_t sum = static_cast<uint32_t>(p[0] << 8 | p[1]) + static_cast<uint32_t>(p[2] << 8 | p[3]);
+    return (sum & 0xFFFF) + (sum >> 16);
+}
+
+// One address of the packet changed from `from` to `to` (network order):
+// the IPv4 header checksum and the TCP checksum, whose pseudo-header holds
+// the address, move by the same difference.
+void replace_in_checksums(uint8_t *pkt, uint32_t from, uint32_t to) {
+    size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+    uint32_t a = fold_halves(from), b = fold_halves(to);
+    adjust_checksum(pkt + 10, a, b);
+    adjust_checksum(pkt + ihl + 16, a, b);
 }
 
 // Packet from the kernel, read to the free end of the batch: checked,
@@ -439,6 +483,19 @@ void from_tun(KivTunBridge *b, size_t len, bool needs_csum) {
         return;
     }
     size_t total = static_cast<size_t>(pkt[2] << 8 | pkt[3]);
+    if (b->translate) {
+        uint32_t dst;
+        memcpy(&dst, pkt + 16, 4);
+        if (dst != b->far_end || !b->peer_inner_known) {
+            b->stats.other_address++;
+            return;
+        }
+        memcpy(pkt + 16, &b->peer_inner, 4);
+        // Complete checksums are mended for the new address; partial ones
+        // are computed over it below.
+        if (!needs_csum)
+            replace_in_checksums(pkt, dst, b->peer_inner);
+    }
     if (b->filter && !b->filter(b->filter_ctx, pkt, total, 0)) {
         b->stats.filtered++;
         return;
@@ -694,7 +751,6 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
         kiv_tun_bridge_destroy(b);
         return nullptr;
     }
-    b->routed = cfg->remote_addr != 0;
     if (cfg->udp_fd >= 0) {
         b->udp_fd = cfg->udp_fd;
     } else {

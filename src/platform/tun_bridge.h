@@ -9,8 +9,9 @@
 // the bound UDP peer in the same format.
 //
 // The interface carries 127.0.0.1 unless told otherwise, with route_localnet
-// on and its own reverse-path filtering off, and a host route to the far end
-// (see remote_addr), so that a kernel socket bound to the
+// on and its own reverse-path filtering off (set over rtnetlink, so a
+// read-only /proc/sys does not matter), and its point-to-point peer, the
+// far end (see remote_addr), so that a kernel socket bound to the
 // interface (SO_BINDTODEVICE) accepts connections addressed to 127.0.0.1 and
 // answers them through the interface. Creating it needs CAP_NET_ADMIN.
 //
@@ -58,17 +59,26 @@ struct KivTunBridgeConfig {
     // the kernel applies whatever the interface's own value says) packets
     // from an address without a route through the interface are dropped
     // silently, and what the kernel sends on no socket's behalf (the reset
-    // for a closed port) follows the routing table. 0: the source address of
-    // the first packet the peer sends is routed through the interface
-    // instead (never a local, loopback, multicast or broadcast address).
+    // for a closed port) follows the routing table.
+    // 0: the peer's inner address is its own business. The bridge gives the
+    // far end an address of its own in 240.0.0.0/8, one per interface, as
+    // the peer; the source address of the first packet the peer sends (and
+    // the filter admits) is taken as the peer's, and on every packet the
+    // bridge puts one address for the other, with the checksums mended, so
+    // the kernel sees only its own and the peer only its own. The peer's
+    // address thus changes no route of the host, and two interfaces whose
+    // peers use the same address each keep their own route. Packets from
+    // the peer with another inner source, or from the kernel to another
+    // destination, are dropped (counted in other_address).
     uint32_t remote_addr;
     // Interface MTU; 0 means 1458, which keeps a full packet plus trailer
     // inside one 1500-byte UDP/IPv4 frame.
     int mtu;
     // Optional admission test, called with every well-formed IPv4/TCP
     // packet before it is forwarded: from_peer 1 for a datagram from the
-    // UDP peer, 0 for a packet the kernel sent. A zero result drops the
-    // packet (counted in filtered). Null admits everything.
+    // UDP peer, 0 for a packet the kernel sent, each with the addresses the
+    // peer sees. A zero result drops the packet (counted in filtered). Null
+    // admits everything.
     int (*filter)(void *ctx, const uint8_t *packet, size_t len, int from_peer);
     void *filter_ctx;
 };
@@ -84,6 +94,7 @@ struct KivTunBridgeStats {
     uint64_t not_ipv4_out;   // kernel packets that were not IPv4/TCP
     uint64_t write_failed;   // failed writes into the interface or sends
     uint64_t filtered;       // packets the admission test dropped (both ways)
+    uint64_t other_address;  // packets not between the peer's and the far end's address
 };
 
 typedef struct KivTunBridge KivTunBridge;

@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,6 +73,51 @@ int keep_second(P2pConn *session, const char *text, int len) {
 
 // ---------------------------------------------------------------------------
 // Newer viewers
+
+// How long the end of a tunnel connection may wait for the viewer.
+constexpr int kTunnelCloseMs = 3000;
+
+int64_t close_clock_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Ends the viewer's connection while the interface still carries it. Closed
+// and left to the kernel, the socket would still be waiting for the
+// viewer's acknowledgement of its FIN when the interface goes, and would
+// retransmit into nothing for minutes. So the FIN goes now, and the socket
+// is closed once the viewer has acknowledged everything (the kernel then
+// has nothing left to send); a viewer that does not within the limit gets
+// a reset, which ends the connection at once.
+void end_tunnel_connection(int conn) {
+    shutdown(conn, SHUT_WR);
+    const int64_t end = close_clock_ms() + kTunnelCloseMs;
+    bool finished = false;
+    for (;;) {
+        tcp_info ti = {};
+        socklen_t len = sizeof ti;
+        if (getsockopt(conn, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state == TCP_CLOSE) {
+            finished = true;
+            break;
+        }
+        if (close_clock_ms() >= end)
+            break;
+        // What the viewer still sends is of no use now, but must be read
+        // for its FIN to be taken.
+        char sink[4096];
+        while (recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        usleep(10000);
+    }
+    if (!finished) {
+        kiv_diag("<%d>tunnel connection not finished within %d ms; reset\n", __LINE__,
+                 kTunnelCloseMs);
+        linger hard = {1, 0};
+        setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(conn);
+}
 
 int newer_p2p(P2pConn *session) {
     kiv_diag("<%d>%s:%s %s:%s\n", 1731, session->localIp, session->localPort, session->peerIp,
@@ -147,7 +194,7 @@ int newer_p2p(P2pConn *session) {
     kiv_diag("<%d>connected from %s:%d\n", 1811, text, ntohs(from.sin_port));
 
     int r = do_nettypeD(conn, -1, relayMode);
-    close(conn);
+    end_tunnel_connection(conn);
     close(ls);
     tun_del(tunIfName);
     kiv_diag("<%d>do_nettypeD end", 1829);

@@ -153,14 +153,19 @@ int mtou_del(const char *name) {
 // ---------------------------------------------------------------------------
 // The tun driver
 
-// Only the viewer's connection to the session port passes, both ways.
+// Only the viewer's connection to the session port of the interface's own
+// address passes, both ways: with forwarding on, any other destination
+// would be a LAN host's (or another local address's) port.
 int admit_session_port(void *, const uint8_t *pkt, size_t len, int from_peer) {
     size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
     if (len < ihl + 4)
         return 0;
+    const uint32_t own = htonl(INADDR_LOOPBACK);
+    uint32_t addr;
+    memcpy(&addr, pkt + (from_peer ? 16 : 12), 4);
     const uint8_t *tcp = pkt + ihl;
     unsigned port = from_peer ? (tcp[2] << 8 | tcp[3]) : (tcp[0] << 8 | tcp[1]);
-    return port == KIV_TUN_SESSION_PORT;
+    return addr == own && port == KIV_TUN_SESSION_PORT;
 }
 
 [[noreturn]] void forwarder_main(pid_t parent, int report_fd, const sockaddr_in *local,

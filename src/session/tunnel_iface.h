@@ -10,8 +10,10 @@
 //         transport's wire format. That process alone holds the TUN
 //         descriptor and ends with the session process, so the kernel
 //         removes the interface on every path, a killed session included.
-//         It admits from the viewer only TCP to port 65432 and lets out
-//         only that port's answers: the interface reaches nothing else.
+//         It admits from the viewer only TCP to 127.0.0.1:65432 and lets
+//         out only that port's answers: the interface reaches nothing
+//         else. The viewer's inner address never reaches the camera's
+//         routing: the forwarder stands an address of its own for it.
 //   auto  mtou when that device exists, else tun (the default).
 #pragma once
 

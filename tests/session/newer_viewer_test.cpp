@@ -88,7 +88,9 @@ TEST(NewerViewerP2p, SnapshotAndStreamThroughTheTunnelInterface) {
             EXPECT_EQ(tun_viewer_start(&v, vfd, caddr, 8000), 0) << v.log << session_diag(s);
             close(vfd);
             if (v.pid > 0) {
-                EXPECT_TRUE(session_wait_diag(s, "<1811>connected from 10.77.0.2:", 3000))
+                // The forwarder's own address for the viewer, not the one
+                // the viewer's TCP uses inside the tunnel.
+                EXPECT_TRUE(session_wait_diag(s, "<1811>connected from 240.", 3000))
                     << session_diag(s);
                 expect_camera_reachable(v.http_port, v.rtsp_port);
             }

@@ -19,7 +19,7 @@ struct TunViewer {
     uint16_t http_port = 0;
     uint16_t rtsp_port = 0;
     std::string log;  // kivview's standard error
-    std::string addr; // the viewer's TCP address seen by the camera
+    std::string addr; // the viewer's TCP address inside the tunnel
 };
 
 // The viewer's TCP address inside its namespace.

@@ -9,9 +9,12 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/udp.h>
+#include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,16 +159,48 @@ bool set_all_rp_filter(int value) {
     return fclose(f) == 0 && ok;
 }
 
-int carries_a_kernel_connection(int rp_filter) {
+std::string read_conf(const char *key) {
+    std::string path = std::string("/proc/sys/net/ipv4/conf/") + kIf + "/" + key, text;
+    FILE *f = fopen(path.c_str(), "r");
+    char buf[32] = {};
+    if (f && fgets(buf, sizeof buf, f))
+        text = buf;
+    if (f)
+        fclose(f);
+    return text;
+}
+
+// As a service manager's ProtectKernelTunables leaves it: /proc/sys
+// read-only in a mount namespace of the caller's own.
+bool make_proc_sys_read_only() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("/proc/sys", "/proc/sys", nullptr, MS_BIND, nullptr) ||
+        mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+        return false;
+    return !set_all_rp_filter(0) && errno == EROFS;
+}
+
+int carries_a_kernel_connection(int rp_filter, bool read_only_sysctl) {
     if (!set_all_rp_filter(rp_filter)) {
         ADD_FAILURE() << "cannot set rp_filter";
         return 1;
+    }
+    if (read_only_sysctl) {
+        // New interfaces start with the default's value, which the bridge
+        // must turn off.
+        FILE *f = fopen("/proc/sys/net/ipv4/conf/default/rp_filter", "w");
+        if (!f || fprintf(f, "2\n") <= 0 || fclose(f) != 0 || !make_proc_sys_read_only()) {
+            ADD_FAILURE() << "cannot make /proc/sys read-only";
+            return 1;
+        }
     }
     sockaddr_in engine;
     int u = udp_socket(&engine);
     KivTunBridge *b = make_bridge(&engine);
     if (!b)
         return 1;
+    EXPECT_EQ(read_conf("route_localnet"), "1\n");
+    EXPECT_EQ(read_conf("rp_filter"), "0\n");
     sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
     int ls = kernel_listener(65433);
 
@@ -475,6 +510,69 @@ int binds_the_first_sender() {
     return 0;
 }
 
+// With no far-end address configured, the peer's inner address stays on
+// the peer's side: the peer is answered at the address it sent from, the
+// host's route to that address is the one it had, and packets from a
+// second inner address of the same peer go nowhere.
+// A command's first line of output; its exit status in *status.
+std::string first_line_of(const std::string &cmd, int *status = nullptr) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    char line[512] = {};
+    if (p && !fgets(line, sizeof line, p))
+        line[0] = 0;
+    while (p && fgetc(p) != EOF) {
+    }
+    int st = p ? pclose(p) : -1;
+    if (status)
+        *status = st;
+    std::string text = line;
+    return text.substr(0, text.find('\n'));
+}
+
+int keeps_the_peers_address_off_the_host() {
+    for (const char *cmd : {"ip link add up0 type veth peer name up1", "ip link set up1 up",
+                            "ip addr add 192.0.2.1/24 dev up0",
+                            "ip link set up0 up", "ip route add default via 192.0.2.254"}) {
+        int status = 0;
+        std::string out = first_line_of(cmd, &status);
+        if (status != 0) {
+            ADD_FAILURE() << cmd << ": " << out;
+            return 1;
+        }
+    }
+    auto route = [] { return first_line_of("ip route get 198.51.100.7"); };
+    const std::string before = route();
+    sockaddr_in engine;
+    int u = udp_socket(&engine);
+    KivTunBridge *b = make_bridge(&engine);
+    if (!b)
+        return 1;
+    sockaddr_in bridge_addr = local_of(kiv_tun_bridge_udp_fd(b));
+    int ls = kernel_listener(65433);
+    auto syn = [](const char *src, uint16_t sport) {
+        return datagram(
+            Segment{addr(src), addr("127.0.0.1"), sport, 65433, 0x05000000, 0, 0x02, "", true});
+    };
+    send_to(u, syn("198.51.100.7", 1025), bridge_addr);
+    std::vector<uint8_t> d = next_datagram(b, u);
+    EXPECT_EQ(d.size() >= 34 ? d[33] : 0, 0x12);
+    EXPECT_EQ(d.size() >= 20 ? get32(d.data() + 16) : 0, ntohl(addr("198.51.100.7")));
+    EXPECT_EQ(kiv_ipv4_tcp_checksums_ok(d.data(), d.size()), 1);
+    EXPECT_EQ(route(), before);
+    EXPECT_NE(before.find("dev up0"), std::string::npos) << before;
+
+    send_to(u, syn("198.51.100.8", 1026), bridge_addr);
+    EXPECT_TRUE(next_datagram(b, u, 300).empty()) << "a second inner address was answered";
+    KivTunBridgeStats st;
+    kiv_tun_bridge_stats(b, &st);
+    EXPECT_EQ(st.other_address, 1u);
+    EXPECT_EQ(st.to_tun, 1u);
+    close(ls);
+    kiv_tun_bridge_destroy(b);
+    close(u);
+    return 0;
+}
+
 class TunBridge : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -484,11 +582,18 @@ class TunBridge : public ::testing::Test {
 };
 
 // No far-end route is configured: the bridge must make the path work
-// whatever reverse-path filtering the namespace has (systemd sets 2).
+// whatever reverse-path filtering the namespace has (systemd sets 2), also
+// where /proc/sys cannot be written.
 TEST_F(TunBridge, CarriesAKernelConnectionWhateverRpFilterHolds) {
     for (int rp : {0, 1, 2})
-        EXPECT_EQ(0, run_in_netns([rp] { return carries_a_kernel_connection(rp); }, 30))
+        EXPECT_EQ(0, run_in_netns([rp] { return carries_a_kernel_connection(rp, false); }, 30))
             << "rp_filter " << rp;
+    EXPECT_EQ(0, run_in_netns([] { return carries_a_kernel_connection(1, true); }, 30))
+        << "/proc/sys read-only";
+}
+
+TEST_F(TunBridge, KeepsThePeersInnerAddressOffTheHost) {
+    EXPECT_EQ(0, run_in_netns(keeps_the_peers_address_off_the_host, 30));
 }
 
 TEST_F(TunBridge, RefusesMalformedDatagramsAndCountsThem) {
