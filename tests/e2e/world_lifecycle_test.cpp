@@ -201,8 +201,9 @@ TEST(World, DownWithoutTheBuildLeavesNothing) {
 }
 
 // The agent's supervisor as the world runs it: an end at the registration
-// deadline (status 2) restarts the agent at once, a failure after the
-// world's first back-off of a second, and a stop takes the child with it.
+// deadline (status 2; any run is long enough for one here) restarts the
+// agent at once, a failure after the world's back-off of a second, and a
+// stop takes the child with it.
 TEST(Supervisor, RestartsADesignedEndAtOnceAndBacksOffAFailure) {
     char dir[] = "/tmp/kiv-supervise-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -211,6 +212,7 @@ TEST(Supervisor, RestartsADesignedEndAtOnceAndBacksOffAFailure) {
     if (pid == 0) {
         int nul = open("/dev/null", O_WRONLY);
         dup2(nul, 2);
+        setenv("KIVAGENT_HEALTHY_SEC", "0", 1);
         std::string body = "date +%s.%N >> " + starts + "; case $(wc -l < " + starts +
                            ") in 1) exit 2;; 2) exit 1;; *) exec sleep 1000.5;; esac";
         execl("/bin/bash", "bash", (kRoot + "/lab/world").c_str(), "_supervise", st.c_str(), "sh",

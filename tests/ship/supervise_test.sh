@@ -59,7 +59,7 @@ while IFS='|' read -r name runs want; do
     fi
 done <<'CASES'
 designed ends restart at once|2:1141 2:1150 2:1300|
-failures back off, doubling up to the cap|1:30 1:30 255:0 1:30 kill:2 0:0 1:30 1:30 1:30|5 10 20 40 80 160 300 300 300
+failures back off, doubling up to the cap|1:30 1:30 255:0 1:30 kill:2 0:0 2:3 1:30 1:30|5 10 20 40 80 160 300 300 300
 a healthy run starts the back-off again|1:30 1:30 1:30 1:600 1:30 kill:60 1:5|5 10 20 5 10 5 10
 a designed end starts the back-off again|1:30 1:30 1:30 2:1141 1:30 255:1 2:1200 kill:0|5 10 20 5 10 5
 CASES
@@ -82,9 +82,9 @@ for v in 1.5 -3 x; do
 done
 
 # A real agent-like run: the first forks a session (re-parented, as the
-# agent's double fork does) and ends as at its deadline; the second starts
-# at once and stays. Stopping the supervisor stops the second, and the
-# session goes on through both.
+# agent's double fork does) and ends as at its deadline (any run is long
+# enough for one here); the second starts at once and stays. Stopping the
+# supervisor stops the second, and the session goes on through both.
 cat >"$tmp/forker" <<'EOF'
 #!/bin/sh
 if ! [ -e "$FAKE_DIR/session.pid" ]; then
@@ -98,7 +98,7 @@ EOF
 chmod +x "$tmp/forker"
 d=$tmp/real
 mkdir "$d"
-FAKE_DIR=$d KIVAGENT_SUPERVISE_STATUS=$d/status sh "$sup" "$tmp/forker" 2>"$d/log" &
+FAKE_DIR=$d KIVAGENT_SUPERVISE_STATUS=$d/status KIVAGENT_HEALTHY_SEC=0 sh "$sup" "$tmp/forker" 2>"$d/log" &
 spid=$!
 i=0
 while ! { [ -s "$d/second.pid" ] && grep -q '^1 ' "$d/status"; } && [ $i -lt 500 ]; do
