@@ -70,7 +70,7 @@ done
 kill_mode=$(sed -n 's/^KillMode=//p' "$unit")
 case ${kill_mode:-control-group} in
 control-group) ;;
-*) bad "unit's KillMode=$kill_mode leaves sessions after a stop, or kills them at the supervisor's end" ;;
+*) bad "unit's KillMode=$kill_mode: a stop leaves the sessions running (process, none) or kills them without a SIGTERM (mixed)" ;;
 esac
 stop_timeout=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
 case $stop_timeout in
