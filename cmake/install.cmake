@@ -2,9 +2,13 @@
 
 install(TARGETS kivagent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS kivtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The agent's supervisor: the unit and the inittab line run the agent under it.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/kivagent-supervise
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kiv)
 
-# The unit and the inittab line name the installed agent's absolute path,
-# so they are made at install time: `cmake --install --prefix P` counts.
+# The unit and the inittab line name the installed agent's and supervisor's
+# absolute paths, so they are made at install time: `cmake --install
+# --prefix P` counts.
 # (DESTDIR stages a package and is not part of the path.)
 install(CODE "
   set(sbin \"${CMAKE_INSTALL_SBINDIR}\")
@@ -12,6 +16,11 @@ install(CODE "
     set(sbin \"\${CMAKE_INSTALL_PREFIX}/\${sbin}\")
   endif()
   set(KIV_INSTALLED_AGENT \"\${sbin}/kivagent\")
+  set(libexec \"${CMAKE_INSTALL_LIBEXECDIR}\")
+  if(NOT IS_ABSOLUTE \"\${libexec}\")
+    set(libexec \"\${CMAKE_INSTALL_PREFIX}/\${libexec}\")
+  endif()
+  set(KIV_INSTALLED_SUPERVISOR \"\${libexec}/kiv/kivagent-supervise\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/kivagent.service.in\"
                  \"${PROJECT_BINARY_DIR}/packaging/kivagent.service\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/inittab.example.in\"

@@ -200,9 +200,11 @@ TEST(World, DownWithoutTheBuildLeavesNothing) {
         system(("rm -rf '" KIV_BINARY_DIR "/world/" + name + "'").c_str());
 }
 
-// The agent's supervisor: it restarts what ends, waiting longer each time
-// while it keeps ending quickly, and a stop takes the child with it.
-TEST(Supervisor, RespawnsWithGrowingBackOff) {
+// The agent's supervisor as the world runs it: an end at the registration
+// deadline (status 2; any run is long enough for one here) restarts the
+// agent at once, a failure after the world's back-off of a second, and a
+// stop takes the child with it.
+TEST(Supervisor, RestartsADesignedEndAtOnceAndBacksOffAFailure) {
     char dir[] = "/tmp/kiv-supervise-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir, starts = d + "/starts", st = d + "/status";
@@ -210,25 +212,30 @@ TEST(Supervisor, RespawnsWithGrowingBackOff) {
     if (pid == 0) {
         int nul = open("/dev/null", O_WRONLY);
         dup2(nul, 2);
-        std::string body = "date +%s.%N >> " + starts + "; exit 2";
+        setenv("KIVAGENT_HEALTHY_SEC", "0", 1);
+        std::string body = "date +%s.%N >> " + starts + "; case $(wc -l < " + starts +
+                           ") in 1) exit 2;; 2) exit 1;; *) exec sleep 1000.5;; esac";
         execl("/bin/bash", "bash", (kRoot + "/lab/world").c_str(), "_supervise", st.c_str(), "sh",
               "-c", body.c_str(), nullptr);
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    sleep(4);
+    std::vector<double> t;
+    for (int64_t end = now_us() + 10000000; t.size() < 3 && now_us() < end; usleep(20000)) {
+        std::istringstream in(read_text(starts));
+        t.clear();
+        for (double v; in >> v;)
+            t.push_back(v);
+    }
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::istringstream in(read_text(starts));
-    std::vector<double> t;
-    for (double v; in >> v;)
-        t.push_back(v);
-    ASSERT_EQ(t.size(), 3u) << "starts at 0, 1 and 3 s in 4 s";
-    std::string last = read_text(st);
-    EXPECT_NEAR(t[1] - t[0], 1.0, 0.4);
-    EXPECT_NEAR(t[2] - t[1], 2.0, 0.4);
-    EXPECT_EQ(last.substr(0, 4), "2 2 ") << "two restarts, the last after status 2";
+    ASSERT_EQ(t.size(), 3u) << "three starts";
+    EXPECT_LT(t[1] - t[0], 0.5) << "after status 2";
+    EXPECT_NEAR(t[2] - t[1], 1.0, 0.4) << "after status 1";
+    EXPECT_EQ(read_text(st).substr(0, 4), "2 1 ") << "two restarts, the last after status 1";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(processes_mentioning("1000.5").empty()) << "the agent outlived its supervisor";
     system(("rm -rf " + d).c_str());
 }
 

@@ -23,6 +23,7 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {
 cat >"$tmp/want" <<'LIST'
 bin/kivtool
 lib/systemd/system/kivagent.service
+libexec/kiv/kivagent-supervise
 sbin/kivagent
 share/doc/kiv/LICENSE
 share/doc/kiv/examples/inittab.example
@@ -50,28 +51,51 @@ else
     echo "SKIP installed kivagent run: no IPC namespace here"
 fi
 
-# The unit starts the installed agent, restarts it after each end, and
-# systemd accepts it (systemd before 254 does not know the back-off keys).
+# The unit runs the installed agent under its supervisor, which restarts
+# it (systemd would delay every designed end and kill the sessions with
+# it), and a stop still ends the sessions within a bound.
 unit=$prefix/lib/systemd/system/kivagent.service
-exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
-if [ "$exec_path" = "$prefix/sbin/kivagent" ] && [ -x "$exec_path" ]; then ok "unit runs $exec_path"; else bad "unit's ExecStart is '$exec_path'"; fi
-for key in Restart=always RestartSec= StartLimitIntervalSec=0 CapabilityBoundingSet=CAP_NET_ADMIN; do
+supervisor=$prefix/libexec/kiv/kivagent-supervise
+exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
+# shellcheck disable=SC2086 # its words
+set -- $exec_line
+if [ "${1-}" = "$supervisor" ] && [ -x "$supervisor" ] && [ "${2-}" = "$prefix/sbin/kivagent" ]; then
+    ok "unit runs $prefix/sbin/kivagent under $supervisor"
+else
+    bad "unit's ExecStart is '$exec_line'"
+fi
+for key in Restart=always StartLimitIntervalSec=0 CapabilityBoundingSet=CAP_NET_ADMIN; do
     grep -q "^$key" "$unit" || bad "unit lacks $key"
 done
+kill_mode=$(sed -n 's/^KillMode=//p' "$unit")
+case ${kill_mode:-control-group} in
+control-group) ;;
+*) bad "unit's KillMode=$kill_mode: a stop leaves the sessions running (process, none) or kills them without a SIGTERM (mixed)" ;;
+esac
+stop_timeout=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
+case $stop_timeout in
+[1-9] | [1-9]s | [1-5][0-9] | [1-5][0-9]s) ok "a stop ends the unit's sessions within $stop_timeout" ;;
+*) bad "unit's TimeoutStopSec='$stop_timeout': a stop waits on a session for too long" ;;
+esac
 grep -q '^PrivateIPC=yes' "$unit" && bad "unit hides the platform's shared memory (PrivateIPC)"
 grep -q '^PrivateDevices=yes' "$unit" && bad "unit hides the tunnel device (PrivateDevices)"
+# Every key must be one this machine's systemd knows: an unknown one is
+# dropped with a warning, and what it meant to do is silently not done.
 if command -v systemd-analyze >/dev/null; then
     MANPATH=$prefix/share/man systemd-analyze verify "$unit" >"$tmp/verify" 2>&1
     st=$?
-    grep -v -e "Unknown key 'RestartSteps'" -e "Unknown key 'RestartMaxDelaySec'" "$tmp/verify" >"$tmp/verify.rest"
-    if [ $st = 0 ] && ! [ -s "$tmp/verify.rest" ]; then ok "systemd-analyze verify"; else
+    if [ $st = 0 ] && ! [ -s "$tmp/verify" ]; then ok "systemd-analyze verify ($(systemd --version 2>/dev/null | sed -n '1s/ (.*//p'))"; else
         bad "systemd-analyze verify ($st):"
         cat "$tmp/verify"
     fi
 else
     echo "SKIP systemd-analyze verify: not installed"
 fi
-if grep -q "^::respawn:.*exec $prefix/sbin/kivagent " "$prefix/share/doc/kiv/examples/inittab.example"; then ok "inittab respawn line"; else bad "inittab line does not respawn the installed agent"; fi
+if grep -q "^::respawn:$supervisor $prefix/sbin/kivagent " "$prefix/share/doc/kiv/examples/inittab.example"; then
+    ok "inittab respawn line"
+else
+    bad "inittab line does not run the installed agent under its supervisor"
+fi
 
 # Man pages format without warnings.
 for m in man8/kivagent.8 man1/kivtool.1; do
@@ -106,7 +130,8 @@ fi
 # A package is staged with DESTDIR: paths inside name the final prefix.
 DESTDIR=$tmp/stage cmake --install "$build" --prefix /usr >/dev/null 2>&1
 if [ -x "$tmp/stage/usr/sbin/kivagent" ] &&
-    grep -q '^ExecStart=/usr/sbin/kivagent ' "$tmp/stage/usr/lib/systemd/system/kivagent.service"; then
+    grep -q '^ExecStart=/usr/libexec/kiv/kivagent-supervise /usr/sbin/kivagent ' \
+        "$tmp/stage/usr/lib/systemd/system/kivagent.service"; then
     ok "DESTDIR staging"
 else
     bad "DESTDIR staging"
