@@ -50,6 +50,7 @@
 #include <vector>
 
 // <netinet/tcp.h> would clash with the engine's state names.
+constexpr int kTcpMaxSeg = 2;       // TCP_MAXSEG
 constexpr int kTcpWindowClamp = 10; // TCP_WINDOW_CLAMP
 
 namespace {
@@ -314,6 +315,13 @@ int kernel_stream(const char *ifname) {
     setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname, strlen(ifname));
     int clamp = kWindow;
     setsockopt(s, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
+    // The kernel advertises whole segments only: with the bridge's MTU a
+    // 4096-byte clamp opens two segments of 1406 bytes, 2812 in all. A
+    // quarter of the window per segment (beside the 12-byte timestamp
+    // option) opens all of it, in the four segments a round trip that the
+    // engine's 1200-byte ones also take.
+    int mss = kWindow / 4 + 12;
+    setsockopt(s, IPPROTO_TCP, kTcpMaxSeg, &mss, sizeof mss);
     // A buffer size of one's own stops receive-buffer autotuning, which
     // would otherwise raise the clamp in the middle of a transfer.
     int rcvbuf = 65536;
@@ -745,11 +753,11 @@ int bulk() {
         printf("tcpou-bulk: needs root for the kernel baseline (goal 1.0)\n");
         return 1;
     }
-    printf("medians of %d runs; kernel TCP with TCP_WINDOW_CLAMP %d through two TUN bridges,\n"
-           "its rate over the part sent under the clamp; bound: %d bytes per round trip of the\n"
-           "kernel's path, the least of %d one-byte exchanges and of the kernel's own timings\n"
-           "on the same connection (the engine's path has no bridges)\n",
-           runs, kWindow, kWindow, kPings);
+    printf("medians of %d runs; kernel TCP with TCP_WINDOW_CLAMP %d and %d-byte segments through\n"
+           "two TUN bridges, its rate over the part sent under the clamp; bound: %d bytes per\n"
+           "round trip of the kernel's path, the least of %d one-byte exchanges and of the\n"
+           "kernel's own timings on the same connection (the engine's path has no bridges)\n",
+           runs, kWindow, kWindow / 4, kWindow, kPings);
     double ratio_1pct = 0;
     int rc = 0;
     for (const Row &r : rows) {
