@@ -4,7 +4,9 @@
 //         loss and through 20 ms and 50 ms of round-trip delay, against
 //         kernel TCP with its window clamped to the engine's 4096 bytes
 //         between two namespaces carried by two TUN bridges over the same
-//         paths (needs root); medians of several runs.
+//         paths (needs root); medians of several runs. Each kernel run is
+//         held to 4096 bytes per round trip of its own path, timed in the
+//         same run; a faster one ends the benchmark as refused.
 //   idle: CPU seconds of a tcpou_read that waits 15 s for nothing.
 //   retx: intervals between repetitions of a lost SYN and of a lost data
 //         segment under the classic schedule.
@@ -19,6 +21,7 @@
 #include "platform/tun_bridge.h"
 #include "tcpou/engine.h"
 #include "tcpou/tcpou.h"
+#include "window_watch.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -47,6 +50,7 @@
 #include <vector>
 
 // <netinet/tcp.h> would clash with the engine's state names.
+constexpr int kTcpMaxSeg = 2;       // TCP_MAXSEG
 constexpr int kTcpWindowClamp = 10; // TCP_WINDOW_CLAMP
 
 namespace {
@@ -280,8 +284,6 @@ int enter_new_netns() {
     return 0;
 }
 
-// One kernel side: its own namespace, a bridge on the inherited UDP socket,
-// kernel TCP bound to the interface. The receiver reports MB/s.
 // Receives bytes on a connected kernel socket; MB/s from the first byte
 // to the last, or empty when the stream ended short.
 std::string kernel_receive_rate(int c, size_t bytes) {
@@ -303,14 +305,23 @@ std::string kernel_receive_rate(int c, size_t bytes) {
     return out;
 }
 
+constexpr int kWindow = 4096; // the engine's buffers, so both carry as much per round trip
+constexpr int kPings = 20;    // one-byte exchanges that time the round trip
+
 // A kernel TCP socket on the bridge's interface whose window is clamped to
-// the engine's 4096-byte buffers, so both carry the same bytes per round
-// trip.
+// the engine's buffers.
 int kernel_stream(const char *ifname) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifname, strlen(ifname));
-    int clamp = 4096;
+    int clamp = kWindow;
     setsockopt(s, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
+    // The kernel advertises whole segments only: with the bridge's MTU a
+    // 4096-byte clamp opens two segments of 1406 bytes, 2812 in all. A
+    // quarter of the window per segment (beside the 12-byte timestamp
+    // option) opens all of it, in the four segments a round trip that the
+    // engine's 1200-byte ones also take.
+    int mss = kWindow / 4 + 12;
+    setsockopt(s, IPPROTO_TCP, kTcpMaxSeg, &mss, sizeof mss);
     // A buffer size of one's own stops receive-buffer autotuning, which
     // would otherwise raise the clamp in the middle of a transfer.
     int rcvbuf = 65536;
@@ -318,17 +329,79 @@ int kernel_stream(const char *ifname) {
     return s;
 }
 
+// The receiving kernel: answers the pings, then reads `bytes` and reports
+// "MB/s measured_bytes widest_window" over the part sent under the clamp,
+// or a reason. Linux re-derives the clamp from the receive buffer whenever
+// the payload-to-memory ratio of arriving packets changes (the first full
+// segment, a bridge that merges a different number of them), so the clamp
+// is set again after every read and the watch finds where it held.
+std::string kernel_receive_clamped(int c, size_t bytes, const WindowWatch &watch) {
+    uint8_t b;
+    for (int i = 0; i < kPings; i++)
+        if (recv(c, &b, 1, MSG_WAITALL) != 1 || send(c, &b, 1, MSG_NOSIGNAL) != 1)
+            return "ping failed";
+    std::vector<uint8_t> buf(65536);
+    int64_t read_to = kPings;
+    MeasuredPart part;
+    for (size_t got = 0; got < bytes;) {
+        ssize_t n = recv(c, buf.data(), std::min(buf.size(), bytes - got), 0);
+        if (n <= 0)
+            return "stream ended short";
+        got += static_cast<size_t>(n);
+        read_to += n;
+        int clamp = kWindow;
+        setsockopt(c, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
+        measured_part_note(&part, watch, read_to, now_s());
+    }
+    double rate = measured_part_rate(part, watch);
+    char out[96];
+    snprintf(out, sizeof out, "%.3f %lld %u", rate,
+             static_cast<long long>(part.end_offset - part.start_offset), watch.widest.load());
+    return rate < 0 ? "window above the clamp to the end" : out;
+}
+
+// The sending kernel: the least of kPings round trips of one byte, in
+// seconds, or 0.
+double kernel_ping(int s) {
+    double best = 0;
+    uint8_t b = 0x5A;
+    for (int i = 0; i < kPings; i++) {
+        double t0 = now_s();
+        if (send(s, &b, 1, MSG_NOSIGNAL) != 1 || recv(s, &b, 1, MSG_WAITALL) != 1)
+            return 0;
+        double rtt = now_s() - t0;
+        if (best == 0 || rtt < best)
+            best = rtt;
+    }
+    return best;
+}
+
+int watch_filter(void *ctx, const uint8_t *packet, size_t len, int from_peer) {
+    window_watch_packet(static_cast<WindowWatch *>(ctx), packet, len, from_peer);
+    return 1;
+}
+
+// One kernel side: its own namespace, a bridge on the inherited UDP socket,
+// kernel TCP bound to the interface. The receiver's line is
+// kernel_receive_clamped's; the sender's gives two round trips in seconds,
+// the pings' least and the least the kernel timed on its own segments.
 std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size_t bytes) {
     if (enter_new_netns() != 0)
         return "netns failed";
     const char *me = receiver ? "10.77.0.1" : "10.77.0.2";
     const char *other = receiver ? "10.77.0.2" : "10.77.0.1";
+    WindowWatch watch;
+    watch.limit = kWindow;
     KivTunBridgeConfig cfg = {};
     cfg.if_name = "kivbench0";
     cfg.udp_fd = fd;
     cfg.peer = udp_peer;
     cfg.if_addr = ipv4(me, 0).sin_addr.s_addr;
     cfg.remote_addr = ipv4(other, 0).sin_addr.s_addr;
+    if (receiver) {
+        cfg.filter = watch_filter;
+        cfg.filter_ctx = &watch;
+    }
     KivTunBridge *b = kiv_tun_bridge_create(&cfg);
     if (!b)
         return "bridge failed";
@@ -348,10 +421,8 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
         if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(s, 1) == 0)
             c = accept(s, nullptr, nullptr);
         if (c >= 0) {
-            int clamp = 4096;
-            setsockopt(c, IPPROTO_TCP, kTcpWindowClamp, &clamp, sizeof clamp);
             setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            result = kernel_receive_rate(c, bytes);
+            result = kernel_receive_clamped(c, bytes, watch);
             close(c);
         }
     } else {
@@ -363,10 +434,12 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
                 close(s);
                 usleep(50000);
                 s = kernel_stream(cfg.if_name);
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             }
         }
+        double rtt = up ? kernel_ping(s) : 0;
         size_t sent = 0;
-        while (up && sent < bytes) {
+        while (rtt > 0 && sent < bytes) {
             ssize_t n = send(s, buf.data(), std::min(buf.size(), bytes - sent), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
@@ -375,7 +448,9 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
         // Wait for the receiver's close so that the tail is not cut off.
         while (sent == bytes && recv(s, buf.data(), buf.size(), 0) > 0) {
         }
-        result = sent == bytes ? "ok" : "send failed";
+        char out[64];
+        snprintf(out, sizeof out, "%.9f %.9f", rtt, kernel_min_rtt_s(s));
+        result = sent == bytes ? out : "send failed";
     }
     close(s);
     stop = true;
@@ -384,12 +459,24 @@ std::string kernel_side(bool receiver, int fd, const sockaddr_in &udp_peer, size
     return result;
 }
 
-// MB/s kernel to kernel through two bridges, directly or through the relay.
-double kernel_bulk(size_t bytes, double loss, int delay_ms) {
+// One kernel run through two bridges: the rate over the part of the
+// transfer sent under the clamp, and the round trip timed on the same
+// connection just before it.
+struct KernelRun {
+    double mb_s = 0;
+    double rtt_s = 0;       // the least of the two below
+    double ping_rtt_s = 0;  // the least one-byte exchange before the transfer
+    double flow_rtt_s = 0;  // the least the sending kernel measured itself
+    long long measured = 0; // bytes the rate was taken over
+    unsigned widest = 0;    // widest window the receiver advertised
+    std::string failure;    // why there is no rate
+};
+
+KernelRun kernel_bulk(size_t bytes, double loss, int delay_ms) {
     Child lab = spawn([&]() -> std::string {
         quiet_diagnostics();
         if (enter_new_netns() != 0)
-            return "";
+            return "netns failed";
         sockaddr_in ra, sa;
         int rfd = udp_socket(&ra), sfd = udp_socket(&sa);
         RelayThread relay;
@@ -406,10 +493,20 @@ double kernel_bulk(size_t bytes, double loss, int delay_ms) {
         if (relay.relay)
             relay.start();
         std::string r = finish(rc, 300);
-        finish(sc, 30);
-        return r;
+        std::string s = finish(sc, 30);
+        return s + " " + (r.empty() ? "receiver failed" : r);
     });
-    return atof(finish(lab, 320).c_str());
+    std::string line = finish(lab, 320);
+    KernelRun run;
+    int used = 0;
+    if (sscanf(line.c_str(), "%lf %lf %lf %lld %u%n", &run.ping_rtt_s, &run.flow_rtt_s, &run.mb_s,
+               &run.measured, &run.widest, &used) != 5 ||
+        used != static_cast<int>(line.size()))
+        run.failure = line.empty() ? "no result" : line;
+    run.rtt_s = run.ping_rtt_s;
+    if (run.flow_rtt_s > 0 && run.flow_rtt_s < run.rtt_s)
+        run.rtt_s = run.flow_rtt_s;
+    return run;
 }
 
 // MB/s from an engine to a kernel listener through one bridge (the engine
@@ -656,29 +753,47 @@ int bulk() {
         printf("tcpou-bulk: needs root for the kernel baseline (goal 1.0)\n");
         return 1;
     }
-    printf("medians of %d runs; kernel TCP with TCP_WINDOW_CLAMP 4096 through two TUN bridges\n",
-           runs);
+    printf("medians of %d runs; kernel TCP with TCP_WINDOW_CLAMP %d and %d-byte segments through\n"
+           "two TUN bridges, its rate over the part sent under the clamp; bound: %d bytes per\n"
+           "round trip of the kernel's path, the least of %d one-byte exchanges and of the\n"
+           "kernel's own timings on the same connection (the engine's path has no bridges)\n",
+           runs, kWindow, kWindow / 4, kWindow, kPings);
     double ratio_1pct = 0;
     int rc = 0;
     for (const Row &r : rows) {
-        std::vector<double> e, k;
+        std::vector<double> e, k, bounds;
         for (int i = 0; i < runs; i++) {
             e.push_back(engine_bulk(r.bytes, r.loss, r.delay_ms));
-            k.push_back(kernel_bulk(r.bytes, r.loss, r.delay_ms));
+            KernelRun kr = kernel_bulk(r.bytes, r.loss, r.delay_ms);
+            double bound = window_bound_mb_s(kWindow, kr.rtt_s);
+            // A window-limited transfer cannot beat its window per round
+            // trip: a faster kernel is not the baseline this claims to be.
+            if (!kr.failure.empty() || kr.mb_s > bound) {
+                if (kr.failure.empty())
+                    printf("tcpou-bulk: refused: %s, run %d: kernel %.3f MB/s is above its bound "
+                           "%.3f MB/s (%d bytes per round trip of %.1f us; widest window %u)\n",
+                           r.path, i + 1, kr.mb_s, bound, kWindow, kr.rtt_s * 1e6, kr.widest);
+                else
+                    printf("tcpou-bulk: refused: %s, run %d: no kernel baseline (%s)\n", r.path,
+                           i + 1, kr.failure.c_str());
+                return 1;
+            }
+            k.push_back(kr.mb_s);
+            bounds.push_back(bound);
         }
-        double em = median(e), km = median(k);
-        if (em <= 0 || km <= 0)
+        double em = median(e), km = median(k), bound = median(bounds);
+        if (em <= 0)
             rc = 1;
         if (r.delay_ms > 0) {
-            double bound = 4096.0 / (2 * r.delay_ms / 1000.0) / 1e6;
-            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  4096/RTT %6.3f MB/s  "
+            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  bound %8.3f MB/s  "
                    "engine %.2f of it (goal %.1f), kernel %.2f\n",
                    r.path, em, km, bound, em / bound, r.goal, km / bound);
         } else {
-            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  %.2fx clamped kernel (goal %.1f)\n",
-                   r.path, em, km, km > 0 ? em / km : 0, r.goal);
+            printf("%-18s engine %8.3f MB/s  kernel %8.3f MB/s  bound %8.3f MB/s  "
+                   "%.2fx clamped kernel (goal %.1f)\n",
+                   r.path, em, km, bound, em / km, r.goal);
             if (r.loss == 0.01)
-                ratio_1pct = km > 0 ? em / km : 0;
+                ratio_1pct = em / km;
         }
         fflush(stdout);
     }
@@ -785,9 +900,16 @@ int main(int argc, char **argv) {
     if (mode == "bulk")
         return bulk();
     if (mode == "kernel" && argc == 5) { // one kernel run: LOSS DELAY_MS BYTES
-        printf("%.3f MB/s\n",
-               kernel_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3])));
-        return 0;
+        KernelRun kr = kernel_bulk(strtoul(argv[4], nullptr, 0), atof(argv[2]), atoi(argv[3]));
+        if (!kr.failure.empty()) {
+            printf("no kernel baseline: %s\n", kr.failure.c_str());
+            return 1;
+        }
+        printf("%.3f MB/s over the last %lld bytes (widest window before them %u); round trip "
+               "%.1f us (pings %.1f, the sender's own %.1f), bound %.3f MB/s\n",
+               kr.mb_s, kr.measured, kr.widest, kr.rtt_s * 1e6, kr.ping_rtt_s * 1e6,
+               kr.flow_rtt_s * 1e6, window_bound_mb_s(kWindow, kr.rtt_s));
+        return kr.mb_s > window_bound_mb_s(kWindow, kr.rtt_s);
     }
     if (mode == "engine" && argc == 5) { // one engine run: LOSS DELAY_MS BYTES
         printf("%.3f MB/s\n",
