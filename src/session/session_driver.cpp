@@ -150,14 +150,14 @@ int newer_p2p(P2pConn *session) {
     close(conn);
     close(ls);
     tun_del(tunIfName);
-    kiv_diag("<%d>do_nettypeD end", 1829);
+    kiv_diag("<%d>do_nettypeD end\n", 1829);
     return r;
 }
 
 int newer_relay(P2pConn *session) {
     setSockTimeout(session->relaySocket, kTunnelSockTimeoutSec, kTunnelSockTimeoutSec);
     int r = do_nettypeD(0, session->relaySocket, relayMode);
-    kiv_diag("<%d>do_nettypeD end", 1829);
+    kiv_diag("<%d>do_nettypeD end\n", 1829);
     return r;
 }
 
