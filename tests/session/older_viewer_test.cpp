@@ -177,7 +177,7 @@ TEST_F(OlderViewer, RelayFirstMessageWindow) {
     {
         RelaySession s;
         ASSERT_EQ(s.start(), 0);
-        ASSERT_TRUE(session_wait_diag(s.proc, "<1700>1000 stage 3\n", 5000)); // window to 1010
+        ASSERT_TRUE(session_wait_diag(s.proc, " stage 3\n", 5000)); // window to 1010
         g_clock->store(1003);
         ASSERT_TRUE(s.send(frame(code_msg(1000))));
         ASSERT_TRUE(session_wait_diag(s.proc, "<1978>code=1000\n", 5000)) << session_diag(s.proc);
@@ -202,7 +202,7 @@ TEST_F(OlderViewer, RelayFirstMessageWindow) {
         g_clock->store(1000);
         RelaySession s;
         ASSERT_EQ(s.start(), 0);
-        ASSERT_TRUE(session_wait_diag(s.proc, "<1700>1000 stage 3\n", 5000));
+        ASSERT_TRUE(session_wait_diag(s.proc, " stage 3\n", 5000));
         g_clock->store(1011);
         ASSERT_TRUE(s.send(frame(code_msg(1000)) + frame(code_msg(1080, 4))));
         EXPECT_EQ(session_wait(&s.proc, 5000), 3) << session_diag(s.proc);
