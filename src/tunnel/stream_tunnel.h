@@ -45,6 +45,7 @@ typedef struct KivTunnelTiming {
     int connectTimeoutSec;   // 3: local connects
     int rtspWaitMs;          // 500: local RTSP reads
     int headerWaitMs;        // 3000: the rest of a header already begun, as a whole
+                             // (also on an older viewer's relay connection)
     int idlePauseMs;         // 10: peer-to-peer pauses while idle
     int rtspResponsePauseMs; // 50: after a forwarded RTSP response
     int audioPauseMs;        // 50: after a two-way-audio write
