@@ -253,6 +253,24 @@ TEST_F(OlderViewer, TwoMessagesInOneRelayFrame) {
     EXPECT_NE(diag.find("process moreXML:"), std::string::npos) << diag;
 }
 
+// Commands followed by line ends or blanks, as some viewers send them:
+// each is answered, none is lost to the white space after the one before.
+TEST_F(OlderViewer, RelayCommandsWithWhiteSpaceAfterEach) {
+    RelaySession s;
+    ASSERT_EQ(s.start(), 0);
+    ASSERT_TRUE(s.send(frame(encoded(code_msg(1080, 4) + "\r\n", 3))));
+    ASSERT_TRUE(s.send(frame(encoded(cgi_msg("/cgi-bin/get_status.cgi?n=1") + "\n", 3) +
+                             encoded(cgi_msg("/cgi-bin/get_status.cgi?n=2") + "\n", 5))));
+    ASSERT_TRUE(s.send(frame(encoded(cgi_msg("/cgi-bin/get_status.cgi?n=3"), 2) + " ")));
+    for (const char *q : {"n=1", "n=2", "n=3"}) {
+        std::string answer = read_answer(s.viewer, 5);
+        EXPECT_NE(answer.find(std::string("var query=\"") + q + "\""), std::string::npos)
+            << q << "\n"
+            << answer << session_diag(s.proc);
+    }
+    EXPECT_EQ(s.finish(), 0) << session_diag(s.proc);
+}
+
 // Peer-to-peer: the viewer runs our TCP engine in a process of its own.
 // The control connection opens with 1080 media 4; a CGI command is
 // answered on the data connection; 1600 asks for re-establishment, which
@@ -406,6 +424,46 @@ TEST_F(OlderViewer, PeerToPeerCommandLoopAndReestablishment) {
 } // namespace
 
 namespace {
+
+// Peer to peer the same, with the line feed under shift 3, which reads as
+// the first byte of a message, and commands cut across writes.
+TEST_F(OlderViewer, PeerToPeerCommandsWithLineEndsAfterEach) {
+    sockaddr_in vaddr, caddr;
+    int vfd = kivtest::udp_socket(&vaddr);
+    close(kivtest::udp_socket(&caddr));
+    SessionProcess cam, view;
+    ASSERT_EQ(start_p2p_camera(&cam, vfd, vaddr, caddr), 0);
+    ASSERT_EQ(session_start(&view,
+                            [&] {
+                                old_viewer::P2pViewer v;
+                                if (v.start(vfd, caddr) != 0)
+                                    return 10;
+                                auto cgi = [](int n, int shift, const char *end) {
+                                    return encoded(cgi_msg("/cgi-bin/get_status.cgi?n=" +
+                                                           std::to_string(n)) +
+                                                       end,
+                                                   shift);
+                                };
+                                const std::string two = cgi(2, 3, "\n") + cgi(3, 3, "\n");
+                                if (!v.send_ctrl(encoded(code_msg(1080, 4) + "\n", 3)) ||
+                                    v.accept_data() != 0 || !v.send_ctrl(cgi(1, 3, "\n")) ||
+                                    !v.send_ctrl(two.substr(0, 40)) || !v.send_ctrl(two.substr(40)))
+                                    return 11;
+                                for (int n = 1; n <= 3; ++n) {
+                                    old_viewer::Answer a;
+                                    if (!v.read_answer(&a) ||
+                                        a.payload.find("var query=\"n=" + std::to_string(n) +
+                                                       "\"") == std::string::npos)
+                                        return 11 + n;
+                                }
+                                v.finish();
+                                return 0;
+                            }),
+              0);
+    close(vfd);
+    EXPECT_EQ(session_wait(&view, 60000), 0) << session_diag(view) << session_diag(cam);
+    EXPECT_EQ(session_wait(&cam, 60000), 0) << session_diag(cam);
+}
 
 // Payload encryption on: the start message comes enciphered on the control
 // connection, and the command loop it starts answers in cipher frames.
