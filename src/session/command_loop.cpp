@@ -33,8 +33,10 @@ int max_frame(int cap) {
     return kFrameHead + ((cap - 1 + kPlainHead + 7) / 8) * 8;
 }
 
-enum TakeResult { kTakeTooLong = kiv_session::kCtrlTakeTooLong,
-                  kTakeBadFrame = kiv_session::kCtrlTakeBadFrame };
+enum TakeResult {
+    kTakeTooLong = kiv_session::kCtrlTakeTooLong,
+    kTakeBadFrame = kiv_session::kCtrlTakeBadFrame
+};
 
 // Whether a control message begins at p (avail bytes there): 1 yes, 0 no,
 // -1 cannot tell before more bytes arrive. A byte that merely gives an

@@ -28,8 +28,8 @@ TEST(SessionClockStep, FirstMessageWindowIgnoresCalendarSteps) {
         const char *name;
         long long stepSec;
         int windowSec;
-        int waitMs;    // real time between the step and the first message
-        int exitCode;  // 0: the start after the other message was taken
+        int waitMs;   // real time between the step and the first message
+        int exitCode; // 0: the start after the other message was taken
     } cases[] = {
         {"forward 120 s", 120, 10, 0, 0},
         // The window (1 s, whole seconds) has really passed.

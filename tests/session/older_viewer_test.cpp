@@ -426,40 +426,37 @@ TEST_F(OlderViewer, PeerToPeerCommandLoopAndReestablishment) {
 namespace {
 
 // Peer to peer the same, with the line feed under shift 3, which reads as
-// the first byte of a message, and commands cut across writes.
+// the first byte of a message, and commands cut across writes. The
+// viewer's side; 0 when every command was answered.
+int viewer_with_line_ends(int vfd, const sockaddr_in &caddr) {
+    old_viewer::P2pViewer v;
+    if (v.start(vfd, caddr) != 0)
+        return 10;
+    auto cgi = [](int n, int shift, const char *end) {
+        return encoded(cgi_msg("/cgi-bin/get_status.cgi?n=" + std::to_string(n)) + end, shift);
+    };
+    const std::string two = cgi(2, 3, "\n") + cgi(3, 3, "\n");
+    if (!v.send_ctrl(encoded(code_msg(1080, 4) + "\n", 3)) || v.accept_data() != 0 ||
+        !v.send_ctrl(cgi(1, 3, "\n")) || !v.send_ctrl(two.substr(0, 40)) ||
+        !v.send_ctrl(two.substr(40)))
+        return 11;
+    for (int n = 1; n <= 3; ++n) {
+        old_viewer::Answer a;
+        const std::string query = "var query=\"n=" + std::to_string(n) + "\"";
+        if (!v.read_answer(&a) || a.payload.find(query) == std::string::npos)
+            return 11 + n;
+    }
+    v.finish();
+    return 0;
+}
+
 TEST_F(OlderViewer, PeerToPeerCommandsWithLineEndsAfterEach) {
     sockaddr_in vaddr, caddr;
     int vfd = kivtest::udp_socket(&vaddr);
     close(kivtest::udp_socket(&caddr));
     SessionProcess cam, view;
     ASSERT_EQ(start_p2p_camera(&cam, vfd, vaddr, caddr), 0);
-    ASSERT_EQ(session_start(&view,
-                            [&] {
-                                old_viewer::P2pViewer v;
-                                if (v.start(vfd, caddr) != 0)
-                                    return 10;
-                                auto cgi = [](int n, int shift, const char *end) {
-                                    return encoded(cgi_msg("/cgi-bin/get_status.cgi?n=" +
-                                                           std::to_string(n)) +
-                                                       end,
-                                                   shift);
-                                };
-                                const std::string two = cgi(2, 3, "\n") + cgi(3, 3, "\n");
-                                if (!v.send_ctrl(encoded(code_msg(1080, 4) + "\n", 3)) ||
-                                    v.accept_data() != 0 || !v.send_ctrl(cgi(1, 3, "\n")) ||
-                                    !v.send_ctrl(two.substr(0, 40)) || !v.send_ctrl(two.substr(40)))
-                                    return 11;
-                                for (int n = 1; n <= 3; ++n) {
-                                    old_viewer::Answer a;
-                                    if (!v.read_answer(&a) ||
-                                        a.payload.find("var query=\"n=" + std::to_string(n) +
-                                                       "\"") == std::string::npos)
-                                        return 11 + n;
-                                }
-                                v.finish();
-                                return 0;
-                            }),
-              0);
+    ASSERT_EQ(session_start(&view, [&] { return viewer_with_line_ends(vfd, caddr); }), 0);
     close(vfd);
     EXPECT_EQ(session_wait(&view, 60000), 0) << session_diag(view) << session_diag(cam);
     EXPECT_EQ(session_wait(&cam, 60000), 0) << session_diag(cam);

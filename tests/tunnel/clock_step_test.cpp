@@ -12,7 +12,8 @@ using namespace kivtest;
 
 namespace {
 
-const std::string kKeepAlive = "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n";
+const std::string kKeepAlive =
+    "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n\r\n";
 
 bool answers_keep_alive(int viewer) {
     if (!send_all(viewer, kKeepAlive))

@@ -59,9 +59,8 @@ TEST(TunnelSilence, EndsAfterSixtySilentSecondsInEitherMode) {
         usleep(100000);
     for (Tunnel &t : tunnels)
         if (!t.chatty) {
-            EXPECT_FALSE(tunnel_ended(&t.proc, 0))
-                << t.tag << " ended before 60 silent seconds\n"
-                << tunnel_diag(t.proc);
+            EXPECT_FALSE(tunnel_ended(&t.proc, 0)) << t.tag << " ended before 60 silent seconds\n"
+                                                   << tunnel_diag(t.proc);
         }
 
     for (Tunnel &t : tunnels) {
