@@ -61,8 +61,8 @@ int segmentXML(const char *text, int len);
 // stray bytes) are dropped, and bytes past the last whole message are kept
 // for the next call. Puts
 // the decoded text of every whole message gathered (at least one, in
-// order) into buf, zero-terminated, and returns its length; 0 when no byte
-// came within timeout_ms (a negative one: no limit); -1 when the read
+// order) into buf, zero-terminated, and returns its length; 0 when no
+// message began within timeout_ms (a negative one: no limit); -1 when the read
 // failed, the connection ended, a message exceeds cap - 1 bytes, a frame
 // could not be deciphered or the rest of a message did not come within
 // timeout_ms of its first byte. Bytes kept from another connection are
