@@ -33,9 +33,12 @@ struct Fd {
     }
 };
 
+// The millisecond part of a clock reading; the encryption time is told by
+// two of them. The monotonic clock, so a calendar step between the two
+// readings cannot show in it.
 int ms_part_now() {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int>(ts.tv_nsec / 1000000);
 }
 

@@ -6,6 +6,7 @@
 #include "rendezvous/param.h"
 #include "session/admin_protocol.h"
 #include "session/cgi_relay.h"
+#include "session/ctrl_stream.h"
 #include "session/session_io.h"
 #include "tcpou/clock.h"
 #include "tunnel/frame_header.h"
@@ -32,37 +33,49 @@ int max_frame(int cap) {
     return kFrameHead + ((cap - 1 + kPlainHead + 7) / 8) * 8;
 }
 
-// Bytes of the control connection read but not yet handed out. A session
-// process has one control connection, so one carry serves it.
-struct Carry {
-    TcpouSocket *owner = nullptr;
-    int n = 0;
-    char raw[2 * KIV_CTRL_MSG_CAP + 64];
+enum TakeResult {
+    kTakeTooLong = kiv_session::kCtrlTakeTooLong,
+    kTakeBadFrame = kiv_session::kCtrlTakeBadFrame
 };
-Carry g_carry;
 
-enum TakeResult { kTakeTooLong = -1, kTakeBadFrame = -2 };
+// Whether a control message begins at p (avail bytes there): 1 yes, 0 no,
+// -1 cannot tell before more bytes arrive. A byte that merely gives an
+// acceptable shift is not enough: line ends and blanks after a message,
+// encoded with its shift, can look like one (a line feed under shift 3,
+// a carriage return under shift 2, a blank under shift 7).
+int message_start(const char *p, int avail) {
+    static constexpr char kStart[] = "<param";
+    constexpr int kStartLen = sizeof kStart - 1;
+    const int shift = static_cast<unsigned char>(p[0]) - '<';
+    if (shift < 0 || shift > 7)
+        return 0;
+    char head[kStartLen];
+    const int k = avail < kStartLen ? avail : kStartLen;
+    memcpy(head, p, static_cast<size_t>(k));
+    lDecodeBytes(head, k, shift);
+    if (memcmp(head, kStart, static_cast<size_t>(k)) != 0)
+        return 0;
+    return k == kStartLen ? 1 : -1;
+}
 
 // Decodes the run of encoded messages at raw (each with the shift its own
 // first byte gives) into buf, message by message, as long as each is whole
-// and fits. *consumed: raw bytes taken (0: no whole message yet). Returns
-// the text length, or kTakeTooLong when the first message cannot fit.
-int take_plain(const char *raw, int n, char *buf, int cap, int *consumed) {
+// and fits; bytes before each message start are skipped. more: further
+// bytes may follow raw (a byte that may yet prove a message start is then
+// kept). *consumed: raw bytes taken. Returns the text length, or
+// kTakeTooLong when the first message cannot fit.
+int take_plain(const char *raw, int n, char *buf, int cap, int *consumed, bool more) {
     int off = 0, out = 0;
     *consumed = 0;
     while (off < n) {
-        int shift = static_cast<unsigned char>(raw[off]) - '<';
-        if (shift < 0 || shift > 7) {
-            if (off == 0) {
-                // Not a message: the codec's rule empties it, so it reads
-                // as a message without keys.
-                buf[0] = '\0';
-                *consumed = n;
-                return 0;
-            }
-            off = n; // stray bytes after a whole message
-            break;
+        const int start = message_start(raw + off, n - off);
+        if (start < 0 && more)
+            break; // the rest decides
+        if (start != 1) {
+            ++off; // white space between messages, or a stray byte
+            continue;
         }
+        const int shift = static_cast<unsigned char>(raw[off]) - '<';
         int room = cap - 1 - out;
         int avail = n - off;
         int take = avail < room ? avail : room;
@@ -104,12 +117,15 @@ int take_frames(const char *raw, int n, char *buf, int cap, int *consumed) {
         int len = kiv_decrypt(&plain, 0, raw + off, whole);
         if (len == KIV_CIPHER_BAD_INPUT) {
             // The length field points past what has arrived.
-            if (whole >= max_frame(cap))
-                return off == 0 ? kTakeTooLong : out;
-            break;
+            if (whole >= max_frame(cap) && off == 0)
+                return kTakeTooLong;
+            break; // the rest has not arrived (or the next call refuses it)
         }
-        if (len < 0)
-            return off == 0 ? kTakeBadFrame : out;
+        if (len < 0) {
+            if (off == 0)
+                return kTakeBadFrame;
+            break; // the next call refuses it
+        }
         std::unique_ptr<char, decltype(&free)> hold(plain, &free);
         if (len > cap - 1 - out) {
             if (off == 0)
@@ -128,6 +144,14 @@ uint64_t now_ms() {
     return tcpou_clock.now_us() / 1000u;
 }
 
+// Bytes of the control connection read but not yet handed out. A session
+// process has one control connection, so one carry serves it.
+struct Carry {
+    TcpouSocket *owner = nullptr;
+    kiv_session::CtrlStream stream;
+};
+Carry g_carry;
+
 } // namespace
 
 extern "C" int ctrl_decode_messages(const char *raw, int n, char *buf, int cap) {
@@ -136,7 +160,7 @@ extern "C" int ctrl_decode_messages(const char *raw, int n, char *buf, int cap) 
     int off = 0, out = 0;
     while (off < n && out < cap - 1) {
         int consumed = 0;
-        int len = take_plain(raw + off, n - off, buf + out, cap - out, &consumed);
+        int len = take_plain(raw + off, n - off, buf + out, cap - out, &consumed, false);
         if (len < 0 || consumed == 0) {
             // Cut short or without an end: the rest is one message, decoded
             // with its own shift (what fits).
@@ -153,71 +177,87 @@ extern "C" int ctrl_decode_messages(const char *raw, int n, char *buf, int cap) 
     return out;
 }
 
+int kiv_session::CtrlStream::take(char *buf, int cap, bool enciphered) {
+    int consumed = 0;
+    int len = enciphered ? take_frames(raw, n, buf, cap, &consumed)
+                         : take_plain(raw, n, buf, cap, &consumed, true);
+    if (len < 0)
+        return len;
+    n -= consumed;
+    memmove(raw, raw + consumed, static_cast<size_t>(n));
+    return len;
+}
+
 extern "C" int ctrl_read_text(TcpouSocket *ctrl, char *buf, int cap, int timeout_ms) {
     if (!ctrl || !buf || cap < 2)
         return -1;
     Carry &c = g_carry;
     if (c.owner != ctrl) {
         c.owner = ctrl;
-        c.n = 0;
+        c.stream.clear();
     }
-    bool started = c.n > 0;
-    uint64_t deadline =
-        started && timeout_ms >= 0 ? now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
+    kiv_session::CtrlStream &s = c.stream;
+    const bool limited = timeout_ms >= 0;
+    const uint64_t limit = limited ? static_cast<uint64_t>(timeout_ms) : 0;
+    // The first byte of a message within the time-out; once part of one is
+    // held, its rest within the time-out again.
+    const uint64_t firstDeadline = now_ms() + limit;
+    bool started = false;
+    uint64_t restDeadline = 0;
     for (;;) {
-        if (c.n > 0) {
-            int consumed = 0;
-            int len = enc ? take_frames(c.raw, c.n, buf, cap, &consumed)
-                          : take_plain(c.raw, c.n, buf, cap, &consumed);
+        if (s.n > 0) {
+            int len = s.take(buf, cap, enc != 0);
             if (len == kTakeTooLong) {
                 kiv_diag("<%d>control message longer than %d bytes refused\n", __LINE__, cap - 1);
-                c.n = 0;
+                s.clear();
                 return -1;
             }
             if (len == kTakeBadFrame) {
                 kiv_diag("<%d>control message could not be deciphered\n", __LINE__);
-                c.n = 0;
+                s.clear();
                 return -1;
             }
-            if (consumed > 0) {
-                c.n -= consumed;
-                memmove(c.raw, c.raw + consumed, static_cast<size_t>(c.n));
+            if (len > 0)
                 return len;
-            }
         }
-        int wait = timeout_ms;
-        if (started && timeout_ms >= 0) {
-            uint64_t now = now_ms();
+        // Bytes that were only white space or stray are gone: still waiting
+        // for a message to begin.
+        if (s.n == 0) {
+            started = false;
+        } else if (!started) {
+            started = true;
+            restDeadline = now_ms() + limit;
+        }
+        int wait = -1;
+        if (limited) {
+            const uint64_t deadline = started ? restDeadline : firstDeadline;
+            const uint64_t now = now_ms();
             if (now >= deadline) {
+                if (!started)
+                    return 0;
                 kiv_diag("<%d>control message incomplete after %d ms (%d bytes)\n", __LINE__,
-                         timeout_ms, c.n);
-                c.n = 0;
+                         timeout_ms, s.n);
+                s.clear();
                 return -1;
             }
             wait = static_cast<int>(deadline - now);
         }
         TcpouPollItem item{ctrl, 1, 0};
         int ready = tcpou_poll(&item, 1, wait);
-        if (ready <= 0) {
-            if (!started)
-                return ready;
-            continue; // the deadline check reports it
-        }
-        int room = static_cast<int>(sizeof c.raw) - c.n;
+        if (ready < 0)
+            return ready;
+        if (ready == 0)
+            continue; // the deadline check above tells
         // Read as it arrived: frames are opened here, once they are whole.
         unsigned char saved = enc;
         enc = 0;
-        int n = tcpou_read(ctrl, c.raw + c.n, room);
+        int got = tcpou_read(ctrl, s.tail(), s.room());
         enc = saved;
-        if (n < 1) {
-            c.n = 0;
+        if (got < 1) {
+            s.clear();
             return -1;
         }
-        if (!started) {
-            started = true;
-            deadline = timeout_ms >= 0 ? now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
-        }
-        c.n += n;
+        s.added(got);
     }
 }
 

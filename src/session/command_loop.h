@@ -57,10 +57,12 @@ int segmentXML(const char *text, int len);
 // transport is not one message: bytes are gathered until a message is
 // whole (plain: through "</param>"; encrypted, enc set: the frame length
 // that its first block gives), each message is decoded with its own shift,
-// and bytes past the last whole message are kept for the next call. Puts
+// bytes before a message start (white space after the previous message,
+// stray bytes) are dropped, and bytes past the last whole message are kept
+// for the next call. Puts
 // the decoded text of every whole message gathered (at least one, in
-// order) into buf, zero-terminated, and returns its length; 0 when no byte
-// came within timeout_ms (a negative one: no limit); -1 when the read
+// order) into buf, zero-terminated, and returns its length; 0 when no
+// message began within timeout_ms (a negative one: no limit); -1 when the read
 // failed, the connection ended, a message exceeds cap - 1 bytes, a frame
 // could not be deciphered or the rest of a message did not come within
 // timeout_ms of its first byte. Bytes kept from another connection are
@@ -69,8 +71,8 @@ int ctrl_read_text(TcpouSocket *ctrl, char *buf, int cap, int timeout_ms);
 
 // Decodes n bytes that hold whole messages (a relay frame's payload, a
 // deciphered frame), each with its own shift, into buf (capacity cap,
-// zero-terminated). Returns the text length; bytes that do not fit are
-// dropped.
+// zero-terminated); bytes before a message start are dropped. Returns the
+// text length; bytes that do not fit are dropped.
 int ctrl_decode_messages(const char *raw, int n, char *buf, int cap);
 
 #ifdef __cplusplus

@@ -26,11 +26,16 @@
 
 namespace {
 
-time_t wall_now() {
-    return time(nullptr);
+// The first-message window is a duration: a calendar step while it runs
+// (NTP right after boot) must neither close it at once nor hold it open
+// for as long as the step.
+time_t monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
 }
 
-constexpr KivSessionTiming kDefaultTiming = {wall_now, 10, 16, 1000};
+constexpr KivSessionTiming kDefaultTiming = {monotonic_now, 10, 16, 1000};
 
 constexpr int kTunnelSockTimeoutSec = 30;
 constexpr int kCtrlOpenTimeoutMs = 25000;
@@ -197,14 +202,14 @@ int newer_p2p(P2pConn *session) {
     end_tunnel_connection(conn);
     close(ls);
     tun_del(tunIfName);
-    kiv_diag("<%d>do_nettypeD end", 1829);
+    kiv_diag("<%d>do_nettypeD end\n", 1829);
     return r;
 }
 
 int newer_relay(P2pConn *session) {
     setSockTimeout(session->relaySocket, kTunnelSockTimeoutSec, kTunnelSockTimeoutSec);
     int r = do_nettypeD(0, session->relaySocket, relayMode);
-    kiv_diag("<%d>do_nettypeD end", 1829);
+    kiv_diag("<%d>do_nettypeD end\n", 1829);
     return r;
 }
 
@@ -459,7 +464,8 @@ int parseInt(const char *text) {
 int stage3(P2pConn *session, int unused, struct sockaddr_in peer) {
     (void)unused;
     time_t deadline = kivSessionTiming.now() + kivSessionTiming.firstMessageWindowSec;
-    kiv_diag("<%d>%ld stage 3\n", 1700, static_cast<long>(kivSessionTiming.now()));
+    // A time of day, for reading the log beside other logs.
+    kiv_diag("<%d>%ld stage 3\n", 1700, static_cast<long>(time(nullptr)));
     memset(tunIfName, 0, sizeof tunIfName);
     if (!session)
         return -1;

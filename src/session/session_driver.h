@@ -41,7 +41,8 @@ int parseInt(const char *text);
 // no start message.
 int stage3(P2pConn *session, int unused, struct sockaddr_in peer);
 
-// The clock of the first-message window, for tests (default time()).
+// The clock of the first-message window, for tests (default: the
+// monotonic clock in seconds).
 typedef struct KivSessionTiming {
     time_t (*now)(void);
     int firstMessageWindowSec; // 10

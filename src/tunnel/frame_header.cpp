@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace {
@@ -165,16 +166,34 @@ extern "C" void frame_header_init(FRAME_HEADER *h, int32_t len) {
 }
 
 extern "C" int getKivDataLen(P2pConn *session) {
+    const int fd = session->relaySocket;
+    // The next header may be long in coming (the viewer's next command has
+    // the relay's whole time-out), but once it has begun it must arrive
+    // whole within the tunnel's header budget: with a wait per byte, a
+    // sender trickling bytes held the session for ever.
+    const int firstMs = relayTimeout > INT_MAX / 1000 ? INT_MAX : relayTimeout * 1000;
+    pollfd p = {fd, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&p, 1, firstMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return -1;
     char line[KIV_HEADER_LINE_CAP];
+    int budget = kivTunnelTiming.headerWaitMs;
     int len = 0;
     for (;;) {
-        int n = readline(session->relaySocket, line, kLineMax, relayTimeout);
+        int n = readline_budget(fd, line, kLineMax, &budget);
         if (n <= 0)
             return -1;
         if (is_empty_line(line, n))
             return len;
-        if (const char *p = strstr(line, kKeyDataLen))
-            len = parse_int(p + sizeof kKeyDataLen - 1);
+        // A piece cut short by the budget is a header cut short, never a
+        // shorter value.
+        if (line[n - 1] != '\n' && n < kLineMax - 1)
+            return -1;
+        if (const char *v = strstr(line, kKeyDataLen))
+            len = parse_int(v + sizeof kKeyDataLen - 1);
     }
 }
 

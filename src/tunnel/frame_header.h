@@ -66,10 +66,11 @@ void frame_header_init(FRAME_HEADER *h, int32_t len);
 // or had no counted line).
 int getKivHeader(int sockfd, KivHeader *header);
 
-// Reads one header from session->relaySocket waiting up to relayTimeout
-// seconds for each byte and keeps only the payload length: the last
-// "KivDataLen: " value, 0 without one; -1 when the header could not be
-// read to its empty line. Writes no diagnostic.
+// Reads one header from session->relaySocket and keeps only the payload
+// length: the last "KivDataLen: " value, 0 without one; -1 when the header
+// could not be read to its empty line. Waits up to relayTimeout seconds
+// for its first byte; the whole header must then arrive within
+// kivTunnelTiming.headerWaitMs. Writes no diagnostic.
 int getKivDataLen(P2pConn *session);
 
 // Writes a header into buf (capacity cap): "KivDataLen: <len>", then

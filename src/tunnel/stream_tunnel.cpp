@@ -652,6 +652,14 @@ void relay_loop(Tunnel &t) {
             kiv_diag("<%d>failed to do select()! (Relay)\n", __LINE__);
             return;
         }
+        // A relay connection lost without a close, and a viewer gone behind
+        // a relay that stays up, look like a quiet viewer: only the silence
+        // limit ends them.
+        if (fds[0].revents == 0 &&
+            kivTunnelTiming.now() - t.lastRecvTime > kivTunnelTiming.silenceLimitSec) {
+            kiv_diag("<%d>Didn't get data from Relay... timeout! close tunnel ..\n", __LINE__);
+            return;
+        }
         if (r == 0 && !buffered)
             continue;
         const bool rtspReady = buffered || (nfds == 2 && fds[1].revents != 0);

@@ -17,10 +17,12 @@ enum {
 };
 
 // Runs the tunnel until an error or a time-out ends it; returns 0.
-// mode 0: peer-to-peer, viewerSocket is the viewer's TCP connection and the
-// tunnel ends after 60 s without a frame. Any other mode: relay,
-// relaySocket carries the frames and viewerSocket is unused; no silence
-// limit. Both descriptors stay open for the caller to close; every local
+// mode 0: peer-to-peer, viewerSocket is the viewer's TCP connection. Any
+// other mode: relay, relaySocket carries the frames and viewerSocket is
+// unused. Either way the tunnel ends after 60 s without a frame from the
+// viewer (keep-alives count): a viewer that vanished, or a relay connection
+// lost without a close, shows no other sign. Both descriptors stay open for
+// the caller to close; every local
 // connection the tunnel opened is closed on return.
 // An HTTP frame's answer is taken from a fresh local connection until it
 // is complete by its own framing (Content-Length, last chunk, nothing after
@@ -36,13 +38,14 @@ int do_nettypeD(int viewerSocket, int relaySocket, int mode);
 // Every time limit and pause of the tunnel, in one place so that tests can
 // shorten them and drive the clock. Defaults are the production values.
 typedef struct KivTunnelTiming {
-    time_t (*now)(void);     // wall clock in seconds (silence limit)
-    int silenceLimitSec;     // 60: peer-to-peer ends when now - last frame > this
+    time_t (*now)(void);     // monotonic clock in seconds (silence limit)
+    int silenceLimitSec;     // 60: the tunnel ends when now - last frame > this
     int payloadWaitMs;       // 10000: payload of an HTTP / HTTP-TA frame
     int responseIdleMs;      // 45000: local HTTP response ends after this silence
     int connectTimeoutSec;   // 3: local connects
     int rtspWaitMs;          // 500: local RTSP reads
     int headerWaitMs;        // 3000: the rest of a header already begun, as a whole
+                             // (also on an older viewer's relay connection)
     int idlePauseMs;         // 10: peer-to-peer pauses while idle
     int rtspResponsePauseMs; // 50: after a forwarded RTSP response
     int audioPauseMs;        // 50: after a two-way-audio write

@@ -1,11 +1,17 @@
 #include "tunnel/stream_tunnel.h"
 
 namespace {
-time_t wall_clock() {
-    return time(nullptr);
+// The silence limit is a duration: a calendar step (NTP setting the clock
+// of a camera that booted in 1970, an operator's correction) must neither
+// end a live tunnel at once nor keep a vanished viewer's for as long as
+// the step.
+time_t monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
 }
 constexpr KivTunnelTiming kProduction = {
-    .now = wall_clock,
+    .now = monotonic_seconds,
     .silenceLimitSec = 60,
     .payloadWaitMs = 10000,
     .responseIdleMs = 45000,

@@ -6,6 +6,7 @@
 #include "common/globals.h"
 #include "session/admin_protocol.h"
 #include "session/command_loop.h"
+#include "session/ctrl_stream.h"
 #include "session/session_io.h"
 
 #include "old_viewer.h"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -62,6 +64,121 @@ TEST(CtrlDecode, EachMessageWithItsOwnShift) {
         int n = ctrl_decode_messages(c.raw.data(), static_cast<int>(c.raw.size()), buf, sizeof buf);
         EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), c.want);
     }
+}
+
+// Viewers may follow each control message with white space, encoded with
+// the message or as it stands. Every message must come out, in order, from
+// the peer-to-peer reader however the bytes are cut into reads, and from a
+// relay frame that holds them all.
+TEST(CtrlStream, WhiteSpaceBetweenMessages) {
+    const std::string m[3] = {cgi_msg("/cgi-bin/a.cgi?n=1"), code_msg(1200),
+                              cgi_msg("/cgi-bin/b.cgi?n=3")};
+    const std::string want = m[0] + m[1] + m[2];
+    struct Shifts {
+        int s[3];
+    };
+    std::vector<Shifts> shifts;
+    for (int k = 0; k < 8; ++k)
+        shifts.push_back({{k, k, k}});
+    // A separator under one message's shift that looks like the first byte
+    // of the next message: a line feed under 3 reads as '<' + 5, a carriage
+    // return under 2 as '<' + 7, a blank under 7 as '<' + 4.
+    shifts.push_back({{3, 5, 3}});
+    shifts.push_back({{2, 7, 2}});
+    shifts.push_back({{7, 4, 7}});
+    enum Cut { kOneRead, kAfterSeparator, kBeforeSeparator };
+    for (const Shifts &sh : shifts) {
+        for (std::string sep : {"", "\n", "\r\n", " "}) {
+            for (bool sepEncoded : {true, false}) {
+                std::string wire;
+                size_t firstEnd = 0; // where the first message's own bytes end
+                for (int i = 0; i < 3; ++i) {
+                    wire += sepEncoded ? encode(m[i] + sep, sh.s[i]) : encode(m[i], sh.s[i]) + sep;
+                    if (i == 0)
+                        firstEnd = m[0].size();
+                }
+                const std::string trace = "shifts " + std::to_string(sh.s[0]) +
+                                          std::to_string(sh.s[1]) + std::to_string(sh.s[2]) +
+                                          " separator " + std::to_string(sep.size()) +
+                                          (sepEncoded ? " encoded" : " plain");
+                char buf[KIV_CTRL_MSG_CAP];
+                int n = ctrl_decode_messages(wire.data(), static_cast<int>(wire.size()), buf,
+                                             sizeof buf);
+                EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), want)
+                    << trace << ", relay frame";
+                for (Cut cut : {kOneRead, kAfterSeparator, kBeforeSeparator}) {
+                    std::vector<std::string> reads;
+                    size_t at = cut == kOneRead          ? wire.size()
+                                : cut == kAfterSeparator ? firstEnd + sep.size()
+                                                         : firstEnd;
+                    reads.push_back(wire.substr(0, at));
+                    if (at < wire.size())
+                        reads.push_back(wire.substr(at));
+                    kiv_session::CtrlStream stream;
+                    std::string got;
+                    for (const std::string &r : reads) {
+                        memcpy(stream.tail(), r.data(), r.size());
+                        stream.added(static_cast<int>(r.size()));
+                        for (;;) {
+                            int len = stream.take(buf, sizeof buf, false);
+                            ASSERT_GE(len, 0) << trace << ", cut " << cut;
+                            if (len == 0)
+                                break;
+                            got.append(buf, static_cast<size_t>(len));
+                        }
+                    }
+                    EXPECT_EQ(got, want) << trace << ", cut " << cut;
+                }
+            }
+        }
+    }
+}
+
+// Bytes that start no message are passed over until one starts; only a
+// message that begins and never ends is held.
+TEST(CtrlStream, StrayBytesAreSkippedToTheNextMessage) {
+    const std::string a = code_msg(1100);
+    struct Case {
+        std::string raw;
+        std::string want;
+        int held; // bytes still held afterwards
+    } cases[] = {
+        {std::string("\x01\x02") + encode(a, 4), a, 0},
+        // '<' + 3 that does not go on as "<param" under shift 3.
+        {std::string("?xyz") + encode(a, 2), a, 0},
+        {"\n\n", "", 0},
+        // The beginning of a message whose rest has not come.
+        {encode(a, 6).substr(0, 3), "", 3},
+        {encode(a, 1).substr(0, 20), "", 20},
+    };
+    for (const Case &c : cases) {
+        kiv_session::CtrlStream stream;
+        memcpy(stream.tail(), c.raw.data(), c.raw.size());
+        stream.added(static_cast<int>(c.raw.size()));
+        char buf[KIV_CTRL_MSG_CAP];
+        int len = stream.take(buf, sizeof buf, false);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(len > 0 ? len : 0)), c.want);
+        EXPECT_EQ(stream.n, c.held);
+    }
+}
+
+// A whole cipher frame is handed out at once even when the bytes after it
+// will not open; the reader refuses those on the next take.
+TEST(CtrlStream, WholeFrameBeforeOneThatWillNotOpen) {
+    const std::string a = code_msg(1100);
+    const std::string sealed = seal(a);
+    ASSERT_FALSE(sealed.empty());
+    std::string broken = sealed;
+    broken.back() = static_cast<char>(broken.back() ^ 0x55); // its checks fail
+    const std::string raw = sealed + broken;
+    kiv_session::CtrlStream stream;
+    memcpy(stream.tail(), raw.data(), raw.size());
+    stream.added(static_cast<int>(raw.size()));
+    char buf[KIV_CTRL_MSG_CAP];
+    int len = stream.take(buf, sizeof buf, true);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(len > 0 ? len : 0)), a);
+    EXPECT_EQ(stream.n, static_cast<int>(broken.size()));
+    EXPECT_EQ(stream.take(buf, sizeof buf, true), kiv_session::kCtrlTakeBadFrame);
 }
 
 TEST(CtrlText, LoggedFormHidesCredentialsAndPasswords) {

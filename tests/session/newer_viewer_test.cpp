@@ -99,7 +99,7 @@ TEST(NewerViewerP2p, SnapshotAndStreamThroughTheTunnelInterface) {
             tun_viewer_stop(&v);
             EXPECT_EQ(session_wait(&s, 20000), 0) << session_diag(s);
             diag = session_diag(s);
-            EXPECT_NE(diag.find("<1829>do_nettypeD end"), std::string::npos) << diag;
+            EXPECT_NE(diag.find("<1829>do_nettypeD end\n"), std::string::npos) << diag;
             EXPECT_EQ(if_nametoindex(name.c_str()), 0u) << name << " outlived the session";
             EXPECT_TRUE(waitpid(fwd, nullptr, WNOHANG) == fwd || process_over(fwd))
                 << "forwarder " << fwd << " outlived the session";
@@ -221,7 +221,7 @@ TEST(NewerViewerRelay, TunnelOverTheTestRelay) {
     EXPECT_EQ(relay.line_seen, relay.expected_line);
     EXPECT_GE(relay.first_byte, 61);
     EXPECT_LE(relay.first_byte, 67);
-    EXPECT_NE(diag.find("<1829>do_nettypeD end"), std::string::npos) << diag;
+    EXPECT_NE(diag.find("<1829>do_nettypeD end\n"), std::string::npos) << diag;
 }
 
 } // namespace

@@ -177,7 +177,7 @@ TEST_F(OlderViewer, RelayFirstMessageWindow) {
     {
         RelaySession s;
         ASSERT_EQ(s.start(), 0);
-        ASSERT_TRUE(session_wait_diag(s.proc, "<1700>1000 stage 3\n", 5000)); // window to 1010
+        ASSERT_TRUE(session_wait_diag(s.proc, " stage 3\n", 5000)); // window to 1010
         g_clock->store(1003);
         ASSERT_TRUE(s.send(frame(code_msg(1000))));
         ASSERT_TRUE(session_wait_diag(s.proc, "<1978>code=1000\n", 5000)) << session_diag(s.proc);
@@ -202,7 +202,7 @@ TEST_F(OlderViewer, RelayFirstMessageWindow) {
         g_clock->store(1000);
         RelaySession s;
         ASSERT_EQ(s.start(), 0);
-        ASSERT_TRUE(session_wait_diag(s.proc, "<1700>1000 stage 3\n", 5000));
+        ASSERT_TRUE(session_wait_diag(s.proc, " stage 3\n", 5000));
         g_clock->store(1011);
         ASSERT_TRUE(s.send(frame(code_msg(1000)) + frame(code_msg(1080, 4))));
         EXPECT_EQ(session_wait(&s.proc, 5000), 3) << session_diag(s.proc);
@@ -251,6 +251,24 @@ TEST_F(OlderViewer, TwoMessagesInOneRelayFrame) {
     const std::string diag = session_diag(s.proc);
     EXPECT_NE(diag.find("<1966>stage3 start TWO COMMAND ARRIVE"), std::string::npos) << diag;
     EXPECT_NE(diag.find("process moreXML:"), std::string::npos) << diag;
+}
+
+// Commands followed by line ends or blanks, as some viewers send them:
+// each is answered, none is lost to the white space after the one before.
+TEST_F(OlderViewer, RelayCommandsWithWhiteSpaceAfterEach) {
+    RelaySession s;
+    ASSERT_EQ(s.start(), 0);
+    ASSERT_TRUE(s.send(frame(encoded(code_msg(1080, 4) + "\r\n", 3))));
+    ASSERT_TRUE(s.send(frame(encoded(cgi_msg("/cgi-bin/get_status.cgi?n=1") + "\n", 3) +
+                             encoded(cgi_msg("/cgi-bin/get_status.cgi?n=2") + "\n", 5))));
+    ASSERT_TRUE(s.send(frame(encoded(cgi_msg("/cgi-bin/get_status.cgi?n=3"), 2) + " ")));
+    for (const char *q : {"n=1", "n=2", "n=3"}) {
+        std::string answer = read_answer(s.viewer, 5);
+        EXPECT_NE(answer.find(std::string("var query=\"") + q + "\""), std::string::npos)
+            << q << "\n"
+            << answer << session_diag(s.proc);
+    }
+    EXPECT_EQ(s.finish(), 0) << session_diag(s.proc);
 }
 
 // Peer-to-peer: the viewer runs our TCP engine in a process of its own.
@@ -406,6 +424,43 @@ TEST_F(OlderViewer, PeerToPeerCommandLoopAndReestablishment) {
 } // namespace
 
 namespace {
+
+// Peer to peer the same, with the line feed under shift 3, which reads as
+// the first byte of a message, and commands cut across writes. The
+// viewer's side; 0 when every command was answered.
+int viewer_with_line_ends(int vfd, const sockaddr_in &caddr) {
+    old_viewer::P2pViewer v;
+    if (v.start(vfd, caddr) != 0)
+        return 10;
+    auto cgi = [](int n, int shift, const char *end) {
+        return encoded(cgi_msg("/cgi-bin/get_status.cgi?n=" + std::to_string(n)) + end, shift);
+    };
+    const std::string two = cgi(2, 3, "\n") + cgi(3, 3, "\n");
+    if (!v.send_ctrl(encoded(code_msg(1080, 4) + "\n", 3)) || v.accept_data() != 0 ||
+        !v.send_ctrl(cgi(1, 3, "\n")) || !v.send_ctrl(two.substr(0, 40)) ||
+        !v.send_ctrl(two.substr(40)))
+        return 11;
+    for (int n = 1; n <= 3; ++n) {
+        old_viewer::Answer a;
+        const std::string query = "var query=\"n=" + std::to_string(n) + "\"";
+        if (!v.read_answer(&a) || a.payload.find(query) == std::string::npos)
+            return 11 + n;
+    }
+    v.finish();
+    return 0;
+}
+
+TEST_F(OlderViewer, PeerToPeerCommandsWithLineEndsAfterEach) {
+    sockaddr_in vaddr, caddr;
+    int vfd = kivtest::udp_socket(&vaddr);
+    close(kivtest::udp_socket(&caddr));
+    SessionProcess cam, view;
+    ASSERT_EQ(start_p2p_camera(&cam, vfd, vaddr, caddr), 0);
+    ASSERT_EQ(session_start(&view, [&] { return viewer_with_line_ends(vfd, caddr); }), 0);
+    close(vfd);
+    EXPECT_EQ(session_wait(&view, 60000), 0) << session_diag(view) << session_diag(cam);
+    EXPECT_EQ(session_wait(&cam, 60000), 0) << session_diag(cam);
+}
 
 // Payload encryption on: the start message comes enciphered on the control
 // connection, and the command loop it starts answers in cipher frames.

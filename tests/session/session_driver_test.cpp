@@ -11,6 +11,7 @@
 #include <string>
 
 #include "camera_web/lab_process.h"
+#include "common/diag.h"
 #include "common/globals.h"
 #include "rendezvous/param.h"
 #include "rendezvous/relay_connection.h"
@@ -52,6 +53,34 @@ TEST(Stage3, IllegalVersionEndsTheSessionAtOnce) {
         EXPECT_NE(session_diag(s).find("illegal version string"), std::string::npos)
             << session_diag(s);
     }
+}
+
+// A newer viewer's relay session: the tunnel runs on the relay connection
+// until the viewer's side closes, and the driver's closing line is a line
+// of its own (the next diagnostic must not be glued to it).
+TEST(Stage3, NewerRelaySessionEndsWithItsOwnLine) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    SessionProcess s;
+    ASSERT_EQ(session_start(&s,
+                            [&] {
+                                close(sv[0]);
+                                relayMode = 1;
+                                P2pConn conn;
+                                p2p_conn_init(&conn);
+                                p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "030000");
+                                conn.relaySocket = sv[1];
+                                int r = stage3(&conn, 0, sockaddr_in{});
+                                kiv_diag("<%d>after the session\n", __LINE__);
+                                return r == 0 ? 0 : 3;
+                            }),
+              0);
+    close(sv[1]);
+    close(sv[0]);
+    EXPECT_EQ(session_wait(&s, 5000), 0) << session_diag(s);
+    const std::string diag = session_diag(s);
+    EXPECT_NE(diag.find("goto NETTYPE_D_ERROR..\n<1829>do_nettypeD end\n<"), std::string::npos)
+        << diag;
 }
 
 TEST(RelayHandshake, LineAndItsEncoding) {

@@ -4,6 +4,7 @@
 #include "tunnel/stream_tunnel.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 using namespace kivtest;
@@ -300,17 +301,51 @@ TEST_F(FrameHeader, DataLenForTheRelayConnection) {
     }
 }
 
-TEST_F(FrameHeader, DataLenWaitsForAHeaderInFlight) {
-    std::thread late([&] {
-        send_all(writer, "KivDataLen: 5");
-        sleep_ms(300);
-        send_all(writer, "\r\n\r\n");
-    });
-    P2pConn conn;
-    p2p_conn_init(&conn);
-    conn.relaySocket = reader;
-    EXPECT_EQ(getKivDataLen(&conn), 5);
-    late.join();
+// The next header may be long in coming, but once begun it must arrive
+// whole within one budget: a relay that trickles bytes cannot hold the
+// session a wait per byte.
+TEST_F(FrameHeader, DataLenBoundsTheWholeHeader) {
+    const std::string header = "KivDataLen: 5\r\n\r\n";
+    std::vector<std::string> bytes;
+    for (char c : header)
+        bytes.emplace_back(1, c);
+    struct Case {
+        const char *name;
+        int firstDelayMs;
+        std::vector<std::string> pieces;
+        int gapMs;
+        int budgetMs;
+        int result;
+        int maxMs; // the call returns within this
+    } cases[] = {
+        {"rest in flight within the budget", 0, {"KivDataLen: 5", "\r\n\r\n"}, 300, 1000, 5, 900},
+        {"first byte later than the budget", 500, {header}, 0, 100, 5, 900},
+        // 17 bytes 60 ms apart: each within any per-byte wait, the whole
+        // far beyond the budget.
+        {"trickled a byte at a time", 0, bytes, 60, 300, -1, 700},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kivTunnelTiming.headerWaitMs = c.budgetMs;
+        auto p = unix_pair();
+        P2pConn conn;
+        p2p_conn_init(&conn);
+        conn.relaySocket = p.first;
+        const long long t0 = now_ms();
+        std::thread sender([&, fd = p.second] {
+            sleep_ms(c.firstDelayMs);
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0)
+                    sleep_ms(c.gapMs);
+                send_all(fd, c.pieces[i]);
+            }
+        });
+        EXPECT_EQ(getKivDataLen(&conn), c.result);
+        EXPECT_LT(now_ms() - t0, c.maxMs);
+        sender.join();
+        close(p.first);
+        close(p.second);
+    }
 }
 
 TEST(HeaderWriter, WritesTheCameraOrder) {

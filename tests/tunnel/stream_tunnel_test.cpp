@@ -890,25 +890,23 @@ TEST_P(TunnelTest, IdleRtspConnectionDoesNotDelayViewerFrames) {
     EXPECT_TRUE(read_frame(viewer).ok);
 }
 
-TEST_P(TunnelTest, SilenceLimitIsPeerToPeerOnly) {
+// Both modes: a viewer that vanished without closing, or a relay
+// connection lost on the way, sends nothing more.
+TEST_P(TunnelTest, SilenceLimitEndsATunnelInEitherMode) {
     start();
     gNow = 1060;
     sleep_ms(150);
     EXPECT_FALSE(done);   // 60 seconds do not end it
-    EXPECT_TRUE(alive()); // and a frame restarts the count
+    EXPECT_TRUE(alive()); // and a keep-alive restarts the count
     gNow = 1120;
     sleep_ms(150);
     EXPECT_FALSE(done);
     gNow = 1121;
-    if (mode()) {
-        gNow = 100000;
-        sleep_ms(300);
-        EXPECT_FALSE(done);
-        EXPECT_TRUE(alive());
-    } else {
-        ASSERT_TRUE(finished(1000));
-        EXPECT_TRUE(diag.has("Didn't get data from TCPOU... timeout! close tunnel ..\n"));
-    }
+    ASSERT_TRUE(finished(2500)); // the relay loop looks once a second
+    EXPECT_TRUE(diag.has(std::string("Didn't get data from ") + (mode() ? "Relay" : "TCPOU") +
+                         "... timeout! close tunnel ..\n"))
+        << diag.text();
+    EXPECT_TRUE(diag.has("goto NETTYPE_D_ERROR..\n"));
 }
 
 TEST_P(TunnelTest, DescriptorsAboveTheSelectLimitWork) {
