@@ -279,7 +279,7 @@ extern "C" int poll_ctrl(P2pConn *session, TcpouSocket *ctrl, char *url, int url
     if (session->moreXMLPending == 1) {
         len = static_cast<int>(strnlen(session->moreXML, sizeof msg - 1));
         memcpy(msg, session->moreXML, static_cast<size_t>(len));
-        std::string shown = kiv_session::mask_ctrl_text(std::string_view(msg, len));
+        std::string shown = kiv_escape(kiv_session::mask_ctrl_text(std::string_view(msg, len)));
         kiv_diag("<%d>process moreXML:%s\n", 1106, shown.c_str());
         session->moreXMLPending = 0;
     } else if (!relayMode) {
@@ -458,8 +458,8 @@ extern "C" int communication2client(P2pConn *session, TcpouSocket *ctrl,
         if (r == -2) {
             if (code == 1100) {
                 kiv_diag("<%d>do_cgi fail ,let viewer retry\n", 1581);
-                kiv_diag("<%d>this is from %s %s %s:%s\n", 1582, session->peerIp, session->peerPort,
-                         session->localIp, session->localPort);
+                kiv_diag("<%d>this is from %s %s %s:%s\n", 1582, kiv_escape(session->peerIp).c_str(),
+                         kiv_escape(session->peerPort).c_str(), session->localIp, session->localPort);
             } else {
                 kiv_diag("<%d>do_cgi fail ,let viewer retry\n", 1598);
                 kiv_diag("<%d>this is from %s:%s\n", 1599, session->localIp, session->localPort);

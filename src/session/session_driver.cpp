@@ -125,8 +125,8 @@ void end_tunnel_connection(int conn) {
 }
 
 int newer_p2p(P2pConn *session) {
-    kiv_diag("<%d>%s:%s %s:%s\n", 1731, session->localIp, session->localPort, session->peerIp,
-             session->peerPort);
+    kiv_diag("<%d>%s:%s %s:%s\n", 1731, session->localIp, session->localPort,
+             kiv_escape(session->peerIp).c_str(), kiv_escape(session->peerPort).c_str());
     sockaddr_in local, peer;
     if (parse_ipv4(session->localIp, session->localPort, &local) < 0 ||
         parse_ipv4(session->peerIp, session->peerPort, &peer) < 0)
@@ -368,7 +368,7 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
         char code[kCodeCap];
         if (get_value(table.get(), "code.value", code, sizeof code) < 0)
             break;
-        kiv_diag("<%d>code=%s\n", 1978, code);
+        kiv_diag("<%d>code=%s\n", 1978, kiv_escape(code).c_str());
         if (atoi(code) == kCodeStart) {
             started = 1;
             char m[kMediaCap];
@@ -443,7 +443,7 @@ void kiv_session_timing_reset(void) {
 int parseInt(const char *text) {
     if (!text)
         return -1;
-    kiv_diag("<%d>verString=%s\n", 355, text);
+    kiv_diag("<%d>verString=%s\n", 355, kiv_escape(text).c_str());
     if (strlen(text) < 6)
         return -1;
     const char *hash = strchr(text, '#');

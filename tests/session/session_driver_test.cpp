@@ -35,6 +35,23 @@ TEST(ParseInt, VersionTable) {
     EXPECT_EQ(parseInt(nullptr), -1);
 }
 
+// The version is the viewer's own text: whatever it holds, its line in the
+// log stays one line.
+TEST(ParseInt, ForgedVersionStaysOnItsLine) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    kiv_diag_fd = p[1];
+    parseInt("030000\r\n[line:1] forged\x1b[2J");
+    kiv_diag_fd = -1;
+    close(p[1]);
+    char buf[256];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    close(p[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, n), "<355>verString=030000\\r\\n[line:1] forged\\x1b[2J\n"
+                                   "<376>verInt=30000\n");
+}
+
 // Versions that parse to nothing end the session before anything is set
 // up, with the line that also goes to the system log.
 TEST(Stage3, IllegalVersionEndsTheSessionAtOnce) {
