@@ -8,8 +8,8 @@
 // next deadline; stage2() drives both with one readiness wait.
 #pragma once
 
-#include "rendezvous/param.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
+#include "proto/param.h"
 
 #include <netinet/in.h>
 #include <sys/types.h>

@@ -4,8 +4,8 @@
 #include "cloud/scripted_cloud.h"
 #include "common/diag.h"
 #include "common/globals.h"
+#include "proto/param.h"
 #include "rendezvous/cloud_source.h"
-#include "rendezvous/param.h"
 #include "rendezvous/punch.h"
 #include "rendezvous/registration.h"
 

@@ -4,7 +4,7 @@
 // In relay mode it then joins the relay as a camera would and echoes what
 // the viewer sends, so a test can follow the record all the way to the relay.
 #include "common/globals.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 #include "rendezvous/stage2.h"
 
 #include <arpa/inet.h>
