@@ -25,7 +25,7 @@
 #include "common/settings.h"
 #include "netns/netns.h"
 #include "proto/p2p_conn.h"
-#include "rendezvous/relay_connection.h"
+#include "session/relay_connection.h"
 #include "tun_viewer.h"
 
 namespace {

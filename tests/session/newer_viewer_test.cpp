@@ -24,7 +24,7 @@
 #include "common/settings.h"
 #include "proto/p2p_conn.h"
 #include "proto/param.h"
-#include "rendezvous/relay_connection.h"
+#include "session/relay_connection.h"
 #include "session_process.h"
 #include "tcpou_interop/netns.h"
 #include "tun_viewer.h"

@@ -15,7 +15,7 @@
 #include "common/globals.h"
 #include "proto/p2p_conn.h"
 #include "proto/param.h"
-#include "rendezvous/relay_connection.h"
+#include "session/relay_connection.h"
 #include "session/session_driver.h"
 #include "session_process.h"
 

@@ -1,4 +1,4 @@
-#include "rendezvous/relay_connection.h"
+#include "session/relay_connection.h"
 
 #include "common/diag.h"
 #include "common/globals.h"
