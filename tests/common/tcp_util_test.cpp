@@ -1,5 +1,5 @@
 #include "common/tcp_util.h"
-#include "harness.h"
+#include "tunnel/harness.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
