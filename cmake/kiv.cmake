@@ -25,7 +25,7 @@ endif()
 # in these headers, and the functions named here. A global the plugin must
 # see belongs in one of these headers.
 set(KIV_PLUGIN_EXPORT_HEADERS ${PROJECT_SOURCE_DIR}/src/common/globals.h
-    ${PROJECT_SOURCE_DIR}/src/agent/plugin.h)
+    ${PROJECT_SOURCE_DIR}/src/proto/plugin_abi.h ${PROJECT_SOURCE_DIR}/src/agent/plugin.h)
 set(KIV_PLUGIN_EXPORT_FUNCTIONS allocArg)
 
 # Writes the linker's dynamic list of those names to ${out}.

@@ -1,6 +1,6 @@
 // Arbitrary datagrams through the receiver's path: decode, flatten, look up.
 #include "common/diag.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <cstdint>
 #include <cstring>

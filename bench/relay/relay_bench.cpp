@@ -3,7 +3,7 @@
 // same two TCP connections, on loopback in one run; medians of
 // KIV_BENCH_ROUNDS (default 5) rounds. Prints key=value lines.
 #include "camera_web/lab_process.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -24,8 +24,8 @@
 #include "common/globals.h"
 #include "common/settings.h"
 #include "netns/netns.h"
-#include "rendezvous/relay_connection.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
+#include "session/relay_connection.h"
 #include "tun_viewer.h"
 
 namespace {

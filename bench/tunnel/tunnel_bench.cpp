@@ -36,8 +36,8 @@
 #include "camera_web/camera_web.h"
 #include "camera_web/lab_process.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "tunnel/stream_tunnel.h"
-#include "tunnel/tcp_util.h"
 #include "viewer/viewer.h"
 
 namespace {

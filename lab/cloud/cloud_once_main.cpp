@@ -3,8 +3,8 @@
 // answers it with STATUS (default "000").
 #include "cloud/scripted_cloud.h"
 #include "command_line.h"
-#include "rendezvous/message_codes.h"
-#include "rendezvous/param.h"
+#include "proto/message_codes.h"
+#include "proto/param.h"
 
 #include <arpa/inet.h>
 #include <cctype>

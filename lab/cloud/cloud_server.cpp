@@ -4,8 +4,8 @@
 #include "cloud/scripted_cloud.h"
 #include "endpoint.h"
 #include "log_line.h"
-#include "rendezvous/message_codes.h"
-#include "rendezvous/param.h"
+#include "proto/message_codes.h"
+#include "proto/param.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

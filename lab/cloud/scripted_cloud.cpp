@@ -1,6 +1,6 @@
 #include "cloud/scripted_cloud.h"
 
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 /* A plugin with the session-time entry points only; start-up finds no
  * libInit, getLibInfo or setStatus and skips them. */
-#include "agent/plugin.h"
+#include "proto/plugin_abi.h"
 
 #include <string.h>
 

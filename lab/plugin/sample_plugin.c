@@ -5,8 +5,8 @@
  * failing initialisation can be staged. The plugin reads the agent's
  * globals by name, as a camera plugin does.
  */
-#include "agent/plugin.h"
 #include "common/globals.h"
+#include "proto/plugin_abi.h"
 
 #include <stdio.h>
 #include <stdlib.h>

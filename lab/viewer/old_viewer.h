@@ -9,11 +9,11 @@
 // so the viewer opens frames itself (open_frame).
 #pragma once
 
+#include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 #include "tcpou/engine.h"
 #include "tcpou/tcpou.h"
-#include "tunnel/tcp_util.h"
 
 #include <arpa/inet.h>
 #include <cstdint>

@@ -2,39 +2,13 @@
 // loaded once at start-up. Every entry point may be absent.
 #pragma once
 
+#include "proto/plugin_abi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// The argument record of every plugin call.
-typedef struct PluginArg {
-    int inLen;  // input length
-    int outLen; // output capacity on the call; output length on return where stated
-    void *in;
-    void *out;
-} PluginArg;
-
-typedef int (*PluginEntry)(PluginArg *arg);
-
-// The entry points, in this order; a missing one is null.
-struct PluginFuncs {
-    PluginEntry libInit;
-    PluginEntry libUnInit;
-    PluginEntry getLibInfo;
-    PluginEntry getDevInfo;
-    PluginEntry getAdmin;
-    PluginEntry setStatus;
-    PluginEntry mapCGI;
-};
-
-extern struct PluginFuncs plugin_funcs;
 extern void *plugin_handle;
-
-// The record and its two areas in one zero-filled block (free() it);
-// inLen = a, outLen = b, in/out null for a capacity of 0. Null when out of
-// memory, for a negative capacity, or when the block would not fit the
-// address space.
-PluginArg *allocArg(int a, int b);
 
 // The library name used when the plugin location names a directory.
 #define KIV_PLUGIN_FILE "kivplugin.so"

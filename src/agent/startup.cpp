@@ -5,8 +5,8 @@
 #include "common/globals.h"
 #include "common/settings.h"
 #include "crypto/payload_cipher.h"
-#include "rendezvous/message_codes.h"
-#include "rendezvous/param.h"
+#include "proto/message_codes.h"
+#include "proto/param.h"
 #include "rendezvous/registration.h"
 
 #include <arpa/inet.h>

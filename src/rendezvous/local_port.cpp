@@ -2,8 +2,8 @@
 
 #include "common/diag.h"
 #include "common/random.h"
-#include "rendezvous/message_codes.h"
-#include "rendezvous/param.h"
+#include "proto/message_codes.h"
+#include "proto/param.h"
 #include "rendezvous/punch.h"
 
 #include <arpa/inet.h>

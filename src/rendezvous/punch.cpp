@@ -2,8 +2,8 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "proto/message_codes.h"
 #include "rendezvous/cloud_source.h"
-#include "rendezvous/message_codes.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // stage's keep-alives and deadline, the punching window, the LAN port check).
 #pragma once
 
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <netinet/in.h>
 #include <sys/time.h>

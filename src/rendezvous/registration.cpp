@@ -2,9 +2,9 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "proto/message_codes.h"
+#include "proto/param.h"
 #include "rendezvous/cloud_source.h"
-#include "rendezvous/message_codes.h"
-#include "rendezvous/param.h"
 #include "rendezvous/punch.h"
 
 #include <arpa/inet.h>

@@ -2,8 +2,8 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "proto/message_codes.h"
 #include "rendezvous/cloud_source.h"
-#include "rendezvous/message_codes.h"
 #include "rendezvous/punch.h"
 #include "rendezvous/registration.h"
 
@@ -22,6 +22,7 @@
 
 extern "C" {
 pid_t (*kiv_handover_fork)(void) = fork;
+int (*kiv_session_entry)(P2pConn *conn) = nullptr;
 }
 
 namespace {
@@ -283,7 +284,8 @@ int hand_over(P2pConn *conn) {
     if (child == 0) {
         pid_t session = fork();
         if (session == 0) {
-            run_session(conn);
+            if (kiv_session_entry)
+                kiv_session_entry(conn);
             free(conn);
             exit(0);
         }

@@ -8,8 +8,8 @@
 // next deadline; stage2() drives both with one readiness wait.
 #pragma once
 
-#include "rendezvous/param.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
+#include "proto/param.h"
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -90,8 +90,10 @@ int process_ann(int sock, const struct sockaddr_in *sender, unsigned own_port,
 // The first of the two forks of the hand-over (tests make it fail).
 extern pid_t (*kiv_handover_fork)(void);
 
-// What the session process runs with the filled record.
-int run_session(P2pConn *conn);
+// What the session process runs with the filled record. The session code
+// sits above this stage, so the agent points this at its entry; while it
+// is null a session process ends at once.
+extern int (*kiv_session_entry)(P2pConn *conn);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,10 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
 #include "session/session_io.h"
 #include "tunnel/frame_header.h"
-#include "tunnel/tcp_util.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // checked only for their marker bytes, answered behind a FRAME_HEADER.
 #pragma once
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 #include "tcpou/tcpou.h"
 
 #ifdef __cplusplus

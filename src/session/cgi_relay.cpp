@@ -2,12 +2,12 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 #include "session/command_loop.h"
 #include "session/session_io.h"
 #include "tunnel/frame_header.h"
-#include "tunnel/tcp_util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // FRAME_HEADER, enciphered when enc is set.
 #pragma once
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 #include "tcpou/tcpou.h"
 
 #ifdef __cplusplus

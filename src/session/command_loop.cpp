@@ -2,15 +2,15 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 #include "session/admin_protocol.h"
 #include "session/cgi_relay.h"
 #include "session/ctrl_stream.h"
 #include "session/session_io.h"
 #include "tcpou/clock.h"
 #include "tunnel/frame_header.h"
-#include "tunnel/tcp_util.h"
 
 #include <cstdlib>
 #include <cstring>

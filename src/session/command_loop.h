@@ -8,7 +8,7 @@
 // behind text frame headers.
 #pragma once
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 #include "tcpou/tcpou.h"
 
 #include <netinet/in.h>

@@ -2,13 +2,13 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
-#include "rendezvous/param.h"
+#include "common/tcp_util.h"
+#include "proto/param.h"
 #include "session/command_loop.h"
 #include "session/tunnel_iface.h"
 #include "tcpou/tcpou.h"
 #include "tunnel/frame_header.h"
 #include "tunnel/stream_tunnel.h"
-#include "tunnel/tcp_util.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <time.h>
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,25 +1,14 @@
 #include "session/session_io.h"
 
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <cctype>
-
-// The plugin loader lives with the agent, which links the session code,
-// not the other way round. Weak references keep this library free of
-// that dependency: without the loader in the program they resolve to
-// null, which reads as "no plugin".
-#pragma weak plugin_funcs
-#pragma weak allocArg
 
 namespace kiv_session {
 
 bool relay_broken = false;
 
 namespace {
-
-const PluginFuncs *funcs() {
-    return &plugin_funcs;
-}
 
 bool is_name_char(char c) {
     return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
@@ -28,18 +17,15 @@ bool is_name_char(char c) {
 } // namespace
 
 PluginEntry plugin_entry_getAdmin() {
-    const PluginFuncs *f = funcs();
-    return f ? f->getAdmin : nullptr;
+    return plugin_funcs.getAdmin;
 }
 
 PluginEntry plugin_entry_mapCGI() {
-    const PluginFuncs *f = funcs();
-    return f ? f->mapCGI : nullptr;
+    return plugin_funcs.mapCGI;
 }
 
 PluginArg *plugin_alloc_arg(int a, int b) {
-    PluginArg *(*fn)(int, int) = allocArg;
-    return fn ? fn(a, b) : nullptr;
+    return allocArg(a, b);
 }
 
 std::string mask_ctrl_text(std::string_view text) {

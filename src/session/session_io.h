@@ -3,7 +3,7 @@
 // that may carry secrets before they are logged.
 #pragma once
 
-#include "agent/plugin.h"
+#include "proto/plugin_abi.h"
 
 #include <string>
 #include <string_view>
@@ -15,12 +15,12 @@ namespace kiv_session {
 // read from the middle of a payload. The command loop ends on it.
 extern bool relay_broken;
 
-// The loaded plugin's entry points, or null when the process carries no
-// plugin loader (a session library linked without the agent) or the
-// library lacks the entry point.
+// The loaded plugin's entry points, or null when no plugin is loaded (a
+// session library linked without the agent) or the library lacks the
+// entry point.
 PluginEntry plugin_entry_getAdmin();
 PluginEntry plugin_entry_mapCGI();
-// allocArg of the plugin loader; null when there is none.
+// allocArg; null when out of memory.
 PluginArg *plugin_alloc_arg(int a, int b);
 
 // A control message as it may be logged: the values of an auth element

@@ -2,8 +2,8 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "tunnel/stream_tunnel.h"
-#include "tunnel/tcp_util.h"
 
 #include <algorithm>
 #include <cerrno>

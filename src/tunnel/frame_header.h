@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,9 +2,9 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "tunnel/frame_header.h"
 #include "tunnel/http_framing.h"
-#include "tunnel/tcp_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

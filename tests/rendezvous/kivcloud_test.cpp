@@ -3,7 +3,7 @@
 #include "cloud/scripted_cloud.h"
 #include "lab_server.h"
 #include "lab_support.h"
-#include "rendezvous/message_codes.h"
+#include "proto/message_codes.h"
 
 #include <gtest/gtest.h>
 

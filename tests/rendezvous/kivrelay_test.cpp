@@ -1,7 +1,7 @@
 // kivrelay as a process: cameras (encoded handshake) and viewers ("VIEW
 // RELAYID") joined by relay session identifier.
 #include "lab_server.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <gtest/gtest.h>
 

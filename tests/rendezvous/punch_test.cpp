@@ -1,5 +1,5 @@
 #include "common/globals.h"
-#include "rendezvous/message_codes.h"
+#include "proto/message_codes.h"
 #include "rendezvous/punch.h"
 #include "test_support.h"
 

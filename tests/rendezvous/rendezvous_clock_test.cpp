@@ -2,7 +2,7 @@
 // scripted clock: minutes of the agent's life in milliseconds of the test.
 #include "cloud/scripted_cloud.h"
 #include "common/globals.h"
-#include "rendezvous/message_codes.h"
+#include "proto/message_codes.h"
 #include "rendezvous/punch.h"
 #include "rendezvous/registration.h"
 #include "rendezvous/stage2.h"

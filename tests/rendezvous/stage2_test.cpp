@@ -3,7 +3,7 @@
 // records what it was handed (session_double.cpp).
 #include "cloud/scripted_cloud.h"
 #include "common/globals.h"
-#include "rendezvous/message_codes.h"
+#include "proto/message_codes.h"
 #include "rendezvous/registration.h"
 #include "rendezvous/stage2.h"
 #include "test_support.h"

@@ -11,7 +11,7 @@
 #include "calendar_step.h"
 #include "common/globals.h"
 #include "old_viewer.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session_process.h"
 

@@ -200,7 +200,7 @@ TEST(CtrlText, ControlCharacters) {
     EXPECT_FALSE(kiv_session::has_control_char("/cgi-bin/a.cgi?x=1&y=%0D%0A"));
 }
 
-// Relay mode in this process: no plugin loader is linked, so every admin
+// Relay mode in this process: no plugin is loaded, so every admin
 // request fails in the plugin step, after the marker check.
 TEST(AdminWithoutPlugin, MarkerCheckThenNoAnswer) {
     struct Case {

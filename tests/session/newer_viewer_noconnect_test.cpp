@@ -12,7 +12,7 @@
 #include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/settings.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session_process.h"
 #include "tcpou_interop/netns.h"

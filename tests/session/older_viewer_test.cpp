@@ -17,14 +17,14 @@
 #include "camera_web/camera_web.h"
 #include "camera_web/lab_process.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "old_viewer.h"
-#include "rendezvous/param.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
+#include "proto/param.h"
 #include "session/session_driver.h"
 #include "session_process.h"
 #include "tcpou/tcpou.h"
 #include "tcpou_interop/netns.h"
-#include "tunnel/tcp_util.h"
 
 namespace {
 

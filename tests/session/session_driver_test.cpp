@@ -13,9 +13,9 @@
 #include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
-#include "rendezvous/param.h"
-#include "rendezvous/relay_connection.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
+#include "proto/param.h"
+#include "session/relay_connection.h"
 #include "session/session_driver.h"
 #include "session_process.h"
 

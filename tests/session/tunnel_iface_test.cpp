@@ -22,7 +22,7 @@
 
 #include "common/globals.h"
 #include "common/settings.h"
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session/tunnel_iface.h"
 #include "camera_web/lab_process.h"

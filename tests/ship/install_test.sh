@@ -119,7 +119,7 @@ ok "kiv.conf.example keys: $(echo $keys)"
 if command -v nm >/dev/null; then
     nm -D --defined-only "$prefix/sbin/kivagent" | awk '{print $NF}' | sort >"$tmp/exported"
     want=$(sed -n '/^extern[ \t]/{/[({]/d;s|//.*||;s/\[[^]]*\]//g;s/[ \t]*;.*//;s/.*[ \t*]//;p}' \
-        "$src/src/common/globals.h" "$src/src/agent/plugin.h")
+        "$src/src/common/globals.h" "$src/src/proto/plugin_abi.h" "$src/src/agent/plugin.h")
     for n in $want allocArg; do
         grep -qx "$n" "$tmp/exported" || bad "kivagent does not export $n"
     done

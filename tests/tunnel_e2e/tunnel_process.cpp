@@ -12,8 +12,8 @@
 #include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/tcp_util.h"
 #include "tunnel/stream_tunnel.h"
-#include "tunnel/tcp_util.h"
 
 int tunnel_start(TunnelProcess *t, int mode, uint16_t http_port, uint16_t rtsp_port) {
     t->mode = mode;

@@ -2,7 +2,7 @@
 #include "kivtool.h"
 
 #include "common/diag.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#include "harness.h"
-#include "tunnel/tcp_util.h"
+#include "common/tcp_util.h"
+#include "tunnel/harness.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include "common/random.h"
 

@@ -1,5 +1,5 @@
 #include "common/diag.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel/tcp_util.h"
+#include "common/tcp_util.h"
 
 #include "common/diag.h"
 

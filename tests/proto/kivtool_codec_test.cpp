@@ -1,5 +1,5 @@
 #include "kivtool_run.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // request) and hand the session to the session driver.
 #pragma once
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,13 @@
-// Stands in for the session code in the rendezvous tests: each session
+// Takes the place of the session code in the rendezvous tests (installed
+// as the stage's session entry when the program starts): each session
 // process appends what it was handed (the record and the process-wide
 // settings it inherited) to $KIV_TEST_SESSION_LOG, one block per session.
 // In relay mode it then joins the relay as a camera would and echoes what
 // the viewer sends, so a test can follow the record all the way to the relay.
 #include "common/globals.h"
-#include "rendezvous/param.h"
+#include "proto/param.h"
 #include "rendezvous/stage2.h"
+#include "session/relay_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,8 +34,8 @@ void echo_through_relay(const P2pConn *c) {
             close(fd);
         return;
     }
-    char line[1024];
-    int n = snprintf(line, sizeof line, "<d&%s&%s\r\n\r\n", ID, c->relayId);
+    char line[KIV_RELAY_LINE_CAP];
+    int n = relay_handshake_line(ID, c->relayId, line, sizeof line);
     rEncodeBytes(line, n, choose_random_shiftnum());
     if (send(fd, line, static_cast<size_t>(n), MSG_NOSIGNAL) == n) {
         char buf[4096];
@@ -47,9 +49,7 @@ void echo_through_relay(const P2pConn *c) {
     close(fd);
 }
 
-} // namespace
-
-extern "C" int run_session(P2pConn *c) {
+int record_session(P2pConn *c) {
     if (const char *path = getenv("KIV_TEST_SESSION_LOG")) {
         std::string block = "session\npeer=" + std::string(c->peerIp) + ":" + c->peerPort +
                             "\nlocal=" + c->localIp + ":" + c->localPort + "\nrelay=" + c->relayIp +
@@ -68,3 +68,9 @@ extern "C" int run_session(P2pConn *c) {
         echo_through_relay(c);
     return 0;
 }
+
+struct Install {
+    Install() { kiv_session_entry = record_session; }
+} install;
+
+} // namespace

@@ -1,11 +1,11 @@
-#include "rendezvous/relay_connection.h"
+#include "session/relay_connection.h"
 
 #include "common/diag.h"
 #include "common/globals.h"
-#include "rendezvous/param.h"
+#include "common/tcp_util.h"
+#include "proto/param.h"
 #include "session/inherited_fds.h"
 #include "session/session_driver.h"
-#include "tunnel/tcp_util.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
