@@ -24,9 +24,11 @@ int kernel_wait(pollfd *fds, unsigned nfds, int64_t deadline_us) {
     for (;;) {
         int ms = kiv_ms_until(deadline_us);
         int r = poll(fds, nfds, ms);
-        if (r >= 0 || errno != EINTR)
+        if (r > 0 || (r < 0 && errno != EINTR))
             return r;
-        if (ms == 0)
+        // poll's longest time-out (some 24 days) is not yet a deadline
+        // further away.
+        if (ms == 0 || (r == 0 && ms != INT_MAX))
             return 0;
     }
 }
