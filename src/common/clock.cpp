@@ -79,6 +79,14 @@ int kiv_wait_fd(int fd, short events, int64_t deadline_us) {
     return kiv_clock.wait(&p, 1, deadline_us);
 }
 
+int kiv_wait_or_signal(pollfd *fds, unsigned nfds, int64_t deadline_us) {
+    // Only the kernel's wait can be cut short by a signal; a replaced
+    // clock's wait is taken as it is.
+    if (kiv_clock.wait != kernel_wait)
+        return kiv_clock.wait(fds, nfds, deadline_us);
+    return poll(fds, nfds, kiv_ms_until(deadline_us));
+}
+
 void kiv_sleep_until(int64_t deadline_us) {
     kiv_clock.wait(nullptr, 0, deadline_us);
 }
