@@ -5,6 +5,7 @@
 #include "fake_clock.h"
 #include "harness.h"
 
+#include <chrono>
 #include <csignal>
 #include <sys/time.h>
 
