@@ -24,9 +24,11 @@ int kernel_wait(pollfd *fds, unsigned nfds, int64_t deadline_us) {
     for (;;) {
         int ms = kiv_ms_until(deadline_us);
         int r = poll(fds, nfds, ms);
-        if (r >= 0 || errno != EINTR)
+        if (r > 0 || (r < 0 && errno != EINTR))
             return r;
-        if (ms == 0)
+        // poll's longest time-out (some 24 days) is not yet a deadline
+        // further away.
+        if (ms == 0 || (r == 0 && ms != INT_MAX))
             return 0;
     }
 }
@@ -75,6 +77,14 @@ int kiv_wait(pollfd *fds, unsigned nfds, int64_t deadline_us) {
 int kiv_wait_fd(int fd, short events, int64_t deadline_us) {
     pollfd p = {fd, events, 0};
     return kiv_clock.wait(&p, 1, deadline_us);
+}
+
+int kiv_wait_or_signal(pollfd *fds, unsigned nfds, int64_t deadline_us) {
+    // Only the kernel's wait can be cut short by a signal; a replaced
+    // clock's wait is taken as it is.
+    if (kiv_clock.wait != kernel_wait)
+        return kiv_clock.wait(fds, nfds, deadline_us);
+    return poll(fds, nfds, kiv_ms_until(deadline_us));
 }
 
 void kiv_sleep_until(int64_t deadline_us) {

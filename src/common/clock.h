@@ -56,6 +56,10 @@ int kiv_wait(struct pollfd *fds, unsigned nfds, int64_t deadline_us);
 // One descriptor: >0 when one of events (or an error or hang-up) is
 // pending, 0 at the deadline, -1 on error.
 int kiv_wait_fd(int fd, short events, int64_t deadline_us);
+// As kiv_wait, except that a signal ends the wait (-1, errno EINTR): for a
+// loop that must look at what its signal handlers left it before it waits
+// on.
+int kiv_wait_or_signal(struct pollfd *fds, unsigned nfds, int64_t deadline_us);
 void kiv_sleep_until(int64_t deadline_us);
 void kiv_sleep_ms(int64_t ms);
 

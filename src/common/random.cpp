@@ -1,7 +1,8 @@
 #include "common/random.h"
 
+#include "common/clock.h"
+
 #include <cstdio>
-#include <ctime>
 
 extern "C" uint32_t kiv_random_u32(void) {
     uint32_t number = 0;
@@ -11,6 +12,6 @@ extern "C" uint32_t kiv_random_u32(void) {
         fclose(f);
     }
     if (!have)
-        number = static_cast<uint32_t>(time(nullptr));
+        number = static_cast<uint32_t>(kiv_clock.wall_s());
     return number;
 }

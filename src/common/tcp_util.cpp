@@ -1,11 +1,11 @@
 #include "common/tcp_util.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,38 +28,24 @@ constexpr int kLineConnectGetsockopt = 212;
 constexpr int kLineConnectError = 219;
 constexpr int kLineConnectNotReady = 226;
 
-long long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// A limit of ms from now; a negative one has already passed.
+int64_t deadline_in(long long ms) {
+    return kiv_deadline_after_ms(ms < 0 ? 0 : ms);
 }
 
 // Waits until fd reports one of events (error and hang-up count as ready,
-// as a select() set would report them) or deadline_ms passes. Interrupted
-// waits resume with the time left. 1 ready, 0 expired, -1 failed.
-int wait_until(int fd, short events, long long deadline_ms) {
-    for (;;) {
-        long long left = deadline_ms - monotonic_ms();
-        if (left < 0)
-            left = 0;
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0) {
-            if (left > INT_MAX)
-                continue;
-            return 0;
-        }
-        if (p.revents & POLLNVAL) {
-            errno = EBADF;
-            return -1;
-        }
-        return 1;
+// as a select() set would report them) or the deadline passes. 1 ready,
+// 0 expired, -1 failed.
+int wait_until(int fd, short events, int64_t deadline_us) {
+    pollfd p{fd, events, 0};
+    int r = kiv_wait(&p, 1, deadline_us);
+    if (r <= 0)
+        return r;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
     }
+    return 1;
 }
 
 void report(const char *what, int line) {
@@ -123,7 +109,7 @@ extern "C" int ZEP_tcp_recv_timeout(int sockfd, void *buf, int len, int sec, int
     *recv_len = 0;
     if (sec < 0 || msec < 0)
         return -1; // an invalid budget fails like the wait it describes
-    const long long deadline = monotonic_ms() + static_cast<long long>(sec) * 1000 + msec;
+    const int64_t deadline = deadline_in(static_cast<long long>(sec) * 1000 + msec);
     while (got < len) {
         // Take what is queued first; wait only when nothing is. The outcome
         // is that of waiting first, with one system call fewer per chunk.
@@ -155,7 +141,7 @@ extern "C" int ZEP_tcp_recv_timeout(int sockfd, void *buf, int len, int sec, int
 extern "C" int ZEP_tcp_recv_some(int sockfd, void *buf, int len, int wait_ms) {
     if (len <= 0 || buf == nullptr)
         return -1;
-    const long long deadline = monotonic_ms() + (wait_ms < 0 ? 0 : wait_ms);
+    const int64_t deadline = deadline_in(wait_ms);
     for (;;) {
         ssize_t n = recv(sockfd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
         if (n >= 0)
@@ -247,7 +233,7 @@ int read_line(int sockfd, char *buf, int maxsize, DeadlineFor deadline_for) {
     const int cap = maxsize - 1;
     int stored = 0;
     bool waiting = false; // a wait runs for the byte at index `stored`
-    long long deadline = 0;
+    int64_t deadline = 0;
     while (stored < cap) {
         // Look at what is queued without taking it, then take exactly up to
         // the line end: one line costs a couple of system calls, and bytes
@@ -300,16 +286,18 @@ int read_line(int sockfd, char *buf, int maxsize, DeadlineFor deadline_for) {
 
 extern "C" int readline_wait(int sockfd, char *buf, int maxsize, int first_ms, int next_ms) {
     return read_line(sockfd, buf, maxsize, [&](int stored) {
-        return monotonic_ms() + (stored == 0 ? first_ms : next_ms);
+        return deadline_in(stored == 0 ? first_ms : next_ms);
     });
 }
 
 extern "C" int readline_budget(int sockfd, char *buf, int maxsize, int *budget_ms) {
     if (budget_ms == nullptr || *budget_ms < 0)
         return -1;
-    const long long deadline = monotonic_ms() + *budget_ms;
+    const int64_t deadline = deadline_in(*budget_ms);
     int r = read_line(sockfd, buf, maxsize, [&](int) { return deadline; });
-    long long left = deadline - monotonic_ms();
+    // Counted in the clock's whole milliseconds: a call within one costs
+    // nothing, and a shared budget can never grow.
+    int64_t left = deadline / 1000 - kiv_now_ms();
     *budget_ms = left > 0 ? static_cast<int>(left) : 0;
     return r;
 }
@@ -365,22 +353,8 @@ extern "C" int ZEP_tcp_connect_nonblock(int sockfd, in_addr_t addr, unsigned sho
         kiv_diag("Error: connect failed!  select() failed. ('tcp_util':%d)\n", kLineConnectWait);
         return fail(-1);
     }
-    const long long secs = timeout_sec;
     pollfd p{sockfd, POLLOUT, 0};
-    int w;
-    const long long deadline = monotonic_ms() + secs * 1000;
-    for (;;) {
-        long long left = deadline - monotonic_ms();
-        if (left < 0)
-            left = 0;
-        p.revents = 0;
-        w = poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w == 0 && left > INT_MAX)
-            continue;
-        break;
-    }
+    const int w = kiv_wait(&p, 1, deadline_in(static_cast<long long>(timeout_sec) * 1000));
     if (w == 0) {
         kiv_diag("Error: connect failed!  TIMEOUT!! ('tcp_util':%d)\n", kLineConnectTimeout);
         return fail(0);

@@ -1,5 +1,6 @@
 #include "platform/tun_bridge.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "platform/ip_checksum.h"
 
@@ -21,7 +22,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,12 +115,6 @@ struct KivTunBridge {
 };
 
 namespace {
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Writes one value under /proc/sys/net for the interface. The files are
 // per network namespace, so this only affects the caller's namespace.
@@ -781,24 +775,17 @@ extern "C" KivTunBridge *kiv_tun_bridge_create(const KivTunBridgeConfig *cfg) {
 extern "C" int kiv_tun_bridge_run(KivTunBridge *b, int timeout_ms) {
     if (!b)
         return -1;
-    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    const int64_t deadline = kiv_deadline_after_ms(timeout_ms); // negative: none
     int moved = 0;
     for (;;) {
         int n = drain(b);
         if (n < 0)
             return -1;
         moved += n;
-        int wait;
-        if (timeout_ms < 0) {
-            wait = -1;
-        } else {
-            int64_t left = deadline - now_ms();
-            if (left <= 0)
-                return moved;
-            wait = static_cast<int>(left);
-        }
+        if (timeout_ms >= 0 && kiv_now_us() >= deadline)
+            return moved;
         pollfd fds[2] = {{b->udp_fd, POLLIN, 0}, {b->tun_fd, POLLIN, 0}};
-        if (poll(fds, 2, wait) < 0) {
+        if (kiv_wait_or_signal(fds, 2, deadline) < 0) {
             if (errno != EINTR) {
                 kiv_diag("tun bridge: %s: poll failed: %s\n", b->name, strerror(errno));
                 return -1;

@@ -1,5 +1,6 @@
 #include "rendezvous/registration.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "proto/message_codes.h"
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 namespace {
@@ -166,7 +166,7 @@ extern "C" int do_register(const char *state) {
             return 0;
         rendezvous_clock.sleep_ms(200);
         // Calendar time here: the line is read next to other logs.
-        kiv_diag("<%d>%ld stage 1\n", 504, static_cast<long>(time(nullptr)));
+        kiv_diag("<%d>%ld stage 1\n", 504, static_cast<long>(kiv_clock.wall_s()));
     }
     kiv_diag("<%d>no registration after %d attempts; giving up\n", __LINE__, REG_ATTEMPTS);
     exit(1);

@@ -1,5 +1,6 @@
 #include "session/cgi_relay.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -32,23 +32,6 @@ struct Fd {
             close(fd);
     }
 };
-
-// The millisecond part of a clock reading; the encryption time is told by
-// two of them. The monotonic clock, so a calendar step between the two
-// readings cannot show in it.
-int ms_part_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int>(ts.tv_nsec / 1000000);
-}
-
-void pause_ms(int ms) {
-    if (ms <= 0)
-        return;
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 } // namespace
 
@@ -135,20 +118,23 @@ extern "C" int do_cgi(TcpouSocket *data, const char *url, char *work, const char
         return -1;
 
     if (relayMode && (strstr(url, "snapshot.jpg") || strstr(url, "mobile.jpg")))
-        pause_ms(JPEG_delay);
+        kiv_sleep_ms(JPEG_delay);
 
     const char *payload = work;
     int paylen = total;
     char *frame = nullptr;
     if (enc) {
-        int t0 = ms_part_now();
+        // The encryption time is told by the millisecond parts of two
+        // readings of the monotonic clock (a calendar step between them
+        // cannot show).
+        int t0 = static_cast<int>(kiv_now_ms() % 1000);
         int r = kiv_encrypt(&frame, 0, work, total);
         if (r <= 0) {
             kiv_diag("<%s:%d>\n\n\nIn do_cgi(), kiv_encrypt() failed! (errno = %d)\n", "do_cgi",
                      1405, r);
             return -2;
         }
-        int t1 = ms_part_now();
+        int t1 = static_cast<int>(kiv_now_ms() % 1000);
         int took = t1 - t0 + (t1 < t0 ? 1000 : 0);
         kiv_diag("<%s:%d>In do_cgi(), kiv_encrypt() takes %d ms. (%d bytes)\n", "do_cgi", 1409,
                  took, r);

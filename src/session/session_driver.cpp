@@ -1,5 +1,6 @@
 #include "session/session_driver.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
@@ -30,9 +31,7 @@ namespace {
 // (NTP right after boot) must neither close it at once nor hold it open
 // for as long as the step.
 time_t monotonic_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return static_cast<time_t>(kiv_now_us() / 1000000);
 }
 
 constexpr KivSessionTiming kDefaultTiming = {monotonic_now, 10, 16, 1000};
@@ -82,12 +81,6 @@ int keep_second(P2pConn *session, const char *text, int len) {
 // How long the end of a tunnel connection may wait for the viewer.
 constexpr int kTunnelCloseMs = 3000;
 
-int64_t close_clock_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Ends the viewer's connection while the interface still carries it. Closed
 // and left to the kernel, the socket would still be waiting for the
 // viewer's acknowledgement of its FIN when the interface goes, and would
@@ -97,7 +90,7 @@ int64_t close_clock_ms() {
 // a reset, which ends the connection at once.
 void end_tunnel_connection(int conn) {
     shutdown(conn, SHUT_WR);
-    const int64_t end = close_clock_ms() + kTunnelCloseMs;
+    const int64_t end = kiv_deadline_after_ms(kTunnelCloseMs);
     bool finished = false;
     for (;;) {
         tcp_info ti = {};
@@ -106,14 +99,14 @@ void end_tunnel_connection(int conn) {
             finished = true;
             break;
         }
-        if (close_clock_ms() >= end)
+        if (kiv_now_us() >= end)
             break;
         // What the viewer still sends is of no use now, but must be read
         // for its FIN to be taken.
         char sink[4096];
         while (recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }
-        usleep(10000);
+        kiv_sleep_ms(10);
     }
     if (!finished) {
         kiv_diag("<%d>tunnel connection not finished within %d ms; reset\n", __LINE__,
@@ -167,15 +160,11 @@ int newer_p2p(P2pConn *session) {
     // next one; the whole wait is bounded as before.
     bool ready = false;
     for (int i = 0; i < kivSessionTiming.acceptChecks && !ready; ++i) {
-        pollfd p = {ls, POLLIN, 0};
-        int r;
-        do
-            r = poll(&p, 1, kivSessionTiming.acceptPauseMs);
-        while (r < 0 && errno == EINTR);
+        int r = kiv_wait_fd(ls, POLLIN, kiv_deadline_after_ms(kivSessionTiming.acceptPauseMs));
         if (r > 0)
             ready = true;
         else if (r < 0)
-            usleep(static_cast<useconds_t>(kivSessionTiming.acceptPauseMs) * 1000);
+            kiv_sleep_ms(kivSessionTiming.acceptPauseMs);
     }
     if (!ready) {
         kiv_diag("<%d>unable to accept socket\n", 1789);
@@ -465,7 +454,7 @@ int stage3(P2pConn *session, int unused, struct sockaddr_in peer) {
     (void)unused;
     time_t deadline = kivSessionTiming.now() + kivSessionTiming.firstMessageWindowSec;
     // A time of day, for reading the log beside other logs.
-    kiv_diag("<%d>%ld stage 3\n", 1700, static_cast<long>(time(nullptr)));
+    kiv_diag("<%d>%ld stage 3\n", 1700, static_cast<long>(kiv_clock.wall_s()));
     memset(tunIfName, 0, sizeof tunIfName);
     if (!session)
         return -1;

@@ -1,5 +1,6 @@
 #include "session/tunnel_iface.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/settings.h"
 #include "platform/tun_bridge.h"
@@ -17,7 +18,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -30,12 +30,6 @@ constexpr int kIfGoneMs = 2000;
 // The running forwarder of the tun driver (one interface per process).
 pid_t g_fwd_pid = -1;
 char g_fwd_name[IFNAMSIZ];
-
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void set_name(ifreq *ifr, const char *name) {
     snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name);
@@ -217,7 +211,7 @@ int admit_session_port(void *, const uint8_t *pkt, size_t len, int from_peer) {
 // is simply gone.
 void stop_forwarder(pid_t pid) {
     kill(pid, SIGTERM);
-    int64_t end = mono_ms() + kForwarderStopMs;
+    const int64_t end = kiv_deadline_after_ms(kForwarderStopMs);
     for (;;) {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -225,22 +219,22 @@ void stop_forwarder(pid_t pid) {
             return;
         if (r < 0 && errno != EINTR)
             return;
-        if (mono_ms() >= end) {
+        if (kiv_now_us() >= end) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             return;
         }
-        usleep(5000);
+        kiv_sleep_ms(5);
     }
 }
 
 bool if_gone_within(const char *name, int ms) {
-    int64_t end = mono_ms() + ms;
+    const int64_t end = kiv_deadline_after_ms(ms);
     while (if_nametoindex(name) != 0) {
-        if (mono_ms() >= end)
+        if (kiv_now_us() >= end)
             return false;
-        usleep(5000);
+        kiv_sleep_ms(5);
     }
     return true;
 }
@@ -271,11 +265,9 @@ int tun_driver_add(const sockaddr_in *local, const sockaddr_in *peer, char *name
     close(p[1]);
     char got[IFNAMSIZ] = {};
     size_t have = 0;
-    int64_t end = mono_ms() + kForwarderStartMs;
+    const int64_t end = kiv_deadline_after_ms(kForwarderStartMs);
     while (have < sizeof got) {
-        int left = static_cast<int>(end - mono_ms());
-        pollfd pf = {p[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, left) <= 0)
+        if (kiv_now_us() >= end || kiv_wait_fd(p[0], POLLIN, end) <= 0)
             break;
         ssize_t n = read(p[0], got + have, sizeof got - have);
         if (n <= 0)

@@ -1,25 +1,25 @@
 #include "tcpou/clock.h"
 
-#include <cerrno>
-#include <ctime>
+#include "common/clock.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace {
 
 uint64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(kiv_now_us());
 }
 
 int64_t wall_s() {
-    return static_cast<int64_t>(time(nullptr));
+    return kiv_clock.wall_s();
 }
 
 int poll_input(int fd, int wake_fd, int timeout_ms) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+    // A signal ends the wait: the caller's next round reaches the safe
+    // point where a stop request is carried out.
+    int n = kiv_wait_or_signal(fds, wake_fd >= 0 ? 2 : 1, kiv_deadline_after_ms(timeout_ms));
     if (n <= 0)
         return 0; // time-out, or EINTR from a signal: the caller re-checks
     if ((fds[0].revents & (POLLERR | POLLHUP)) && !(fds[0].revents & POLLIN)) {

@@ -1,8 +1,10 @@
 // The one seam through which the transport sees time and blocks.
 //
-// Production reads the monotonic clock (a wall-clock step during a session
-// must not fire or freeze every engine deadline at once) and blocks in
-// poll(2). Tests install a fake clock whose wait advances simulated time.
+// Production is a view of the agent's clock (common/clock.h): monotonic, so
+// a wall-clock step during a session cannot fire or freeze every engine
+// deadline at once, and a fake put into kiv_clock drives the engine too.
+// Tests may also install a fake of this shape whose wait advances
+// simulated time.
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,6 @@
 #include "tunnel/frame_header.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
@@ -172,12 +173,7 @@ extern "C" int getKivDataLen(P2pConn *session) {
     // whole within the tunnel's header budget: with a wait per byte, a
     // sender trickling bytes held the session for ever.
     const int firstMs = relayTimeout > INT_MAX / 1000 ? INT_MAX : relayTimeout * 1000;
-    pollfd p = {fd, POLLIN, 0};
-    int ready;
-    do
-        ready = poll(&p, 1, firstMs);
-    while (ready < 0 && errno == EINTR);
-    if (ready <= 0)
+    if (kiv_wait_fd(fd, POLLIN, kiv_deadline_after_ms(firstMs)) <= 0)
         return -1;
     char line[KIV_HEADER_LINE_CAP];
     int budget = kivTunnelTiming.headerWaitMs;

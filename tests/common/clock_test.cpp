@@ -2,6 +2,7 @@
 // kernel wait's promise that a signal does not cut a wait short.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,6 +70,37 @@ TEST(Clock, KernelWaitOutlastsASignal) {
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_EQ(r, 0);
     EXPECT_GE(took, 100000);
+    close(p[0]);
+    close(p[1]);
+}
+
+// A loop whose signal handler leaves it work (a stop request) has to see
+// the signal at once; a replaced clock's wait is the replacement's.
+TEST(Clock, WaitOrSignalEndsAtASignal) {
+    kiv_clock_reset();
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm;
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval once = {{0, 0}, {0, 20000}}, off = {};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pollfd fd = {p[0], POLLIN, 0};
+    const int64_t start = kiv_now_us();
+    int r = kiv_wait_or_signal(&fd, 1, start + 2000000);
+    int err = errno;
+    const int64_t took = kiv_now_us() - start;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, EINTR);
+    EXPECT_LT(took, 1000000);
+    {
+        kivtest::FakeClock fake;
+        const int64_t now = kiv_now_us();
+        EXPECT_EQ(kiv_wait_or_signal(&fd, 1, now + 5000000), 0);
+        EXPECT_EQ(kiv_now_us(), now + 5000000);
+    }
     close(p[0]);
     close(p[1]);
 }

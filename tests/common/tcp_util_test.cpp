@@ -1,4 +1,5 @@
 #include "common/tcp_util.h"
+#include "fake_clock.h"
 #include "tunnel/harness.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,7 @@ TEST(TcpRecvTimeout, RefusalsLeaveTheCountAlone) {
 }
 
 TEST(TcpRecvTimeout, ShortDataWaitsOutTheBudgetButClosingEndsAtOnce) {
+    FakeClock fake;
     for (bool closing : {false, true}) {
         Pair p(true);
         send_all(p.b, std::string(60, 'z'));
@@ -186,15 +188,10 @@ TEST(TcpRecvTimeout, ShortDataWaitsOutTheBudgetButClosingEndsAtOnce) {
             p.close_peer();
         char buf[100];
         int count = 0;
-        long long t0 = now_ms();
+        const int64_t t0 = kiv_now_us();
         EXPECT_EQ(ZEP_tcp_recv_timeout(p.a, buf, 100, 0, 300, &count), 0);
-        long long took = now_ms() - t0;
+        EXPECT_EQ(kiv_now_us() - t0, closing ? 0 : 300000);
         EXPECT_EQ(count, 60);
-        if (closing) {
-            EXPECT_LT(took, 150);
-        } else {
-            EXPECT_GE(took, 290);
-        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The TUN bridge against the kernel's TCP, with hand-made datagrams in the
 // transport's framing (checksums left at zero, 14-byte trailer, padding).
+#include "common/clock.h"
 #include "platform/ip_checksum.h"
 #include "platform/tun_bridge.h"
 #include "tcpou_interop/netns.h"
@@ -12,10 +13,12 @@
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -573,6 +576,32 @@ int keeps_the_peers_address_off_the_host() {
     return 0;
 }
 
+void on_alarm(int) {}
+
+// Signals (a timer here, SIGCHLD in a session) do not cut a run with a
+// limit short; a run without one is ended by a signal, as its caller's
+// way to stop it.
+int signals_end_only_an_unbounded_run() {
+    KivTunBridge *b = make_bridge(nullptr);
+    if (!b)
+        return 1;
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm; // no SA_RESTART
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every = {{0, 10000}, {0, 10000}}, off = {};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    const int64_t t0 = kiv_now_ms();
+    EXPECT_EQ(kiv_tun_bridge_run(b, 100), 0);
+    const int64_t t1 = kiv_now_ms();
+    EXPECT_EQ(kiv_tun_bridge_run(b, -1), 0);
+    const int64_t t2 = kiv_now_ms();
+    setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_GE(t1 - t0, 100);
+    EXPECT_LT(t2 - t1, 1000);
+    kiv_tun_bridge_destroy(b);
+    return 0;
+}
+
 class TunBridge : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -610,6 +639,10 @@ TEST_F(TunBridge, DeliversGatheredSegmentsInOrder) {
 
 TEST_F(TunBridge, BindsTheFirstSenderAndRefusesOthers) {
     EXPECT_EQ(0, run_in_netns(binds_the_first_sender, 30));
+}
+
+TEST_F(TunBridge, SignalsEndOnlyAnUnboundedRun) {
+    EXPECT_EQ(0, run_in_netns(signals_end_only_an_unbounded_run, 30));
 }
 
 } // namespace
