@@ -2,10 +2,12 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/scripted_cloud.h"
+#include "cloud/viewer_protocol.h"
 #include "endpoint.h"
 #include "log_line.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
+#include "rendezvous/stage2.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <sstream>
 
 namespace kivlab {
 
@@ -43,24 +44,6 @@ long long mono_ms() {
 
 std::string endpoint(const sockaddr_in &a) {
     return dotted(a) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-// Printable, without spaces, at most max characters: what the viewer
-// protocol carries as one word.
-bool is_word(const std::string &s, size_t max) {
-    if (s.empty() || s.size() > max)
-        return false;
-    for (unsigned char c : s)
-        if (c <= 0x20 || c >= 0x7f)
-            return false;
-    return true;
-}
-
-std::string shown(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s.substr(0, 80))
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    return out;
 }
 
 std::string escaped(const std::string &s) {
@@ -159,11 +142,10 @@ struct Cloud {
             logf("kivcloud: CODE_TRG_ACK from %s for no pending request", endpoint(from).c_str());
             return;
         }
-        std::string line = "PEER relayid=" + relayid +
-                           " connip=" + d.value("connip.value").value_or("") +
-                           " connport=" + d.value("connport.value").value_or("") +
-                           " samelan=" + d.value("samelan.value").value_or("");
-        send_text(view_fd, it->second.viewer, line);
+        CloudPeer peer{relayid, d.value("connip.value").value_or(""),
+                       d.value("connport.value").value_or(""),
+                       d.value("samelan.value").value_or("")};
+        send_text(view_fd, it->second.viewer, format_peer(peer));
         logf("kivcloud: CODE_TRG_ACK from %s passed to viewer %s", endpoint(from).c_str(),
              endpoint(it->second.viewer).c_str());
         pending.erase(it);
@@ -200,67 +182,50 @@ struct Cloud {
     }
 
     void on_probe(const char *buf, size_t n, const sockaddr_in &from) {
-        std::string text(buf, n);
-        if (text.compare(0, 6, "PROBE ") != 0 || !is_word(text.substr(6), 64)) {
+        std::string nonce;
+        if (!parse_probe(std::string(buf, n), &nonce)) {
             logf("kivcloud: bad probe from %s", endpoint(from).c_str());
             return;
         }
         if (probes.size() > 4096)
             probes.clear(); // a flood must not grow the table without end
-        probes[text.substr(6)] = {ntohs(from.sin_port), mono_ms()};
-        send_text(probe_fd, from, "SEEN " + endpoint(from));
+        probes[nonce] = {ntohs(from.sin_port), mono_ms()};
+        send_text(probe_fd, from, format_seen(from));
     }
 
-    // "WANT <id> version=<V> lan=<ip>:<port> [nonce=<n>]"
     void on_viewer(const char *buf, size_t n, const sockaddr_in &from) {
-        std::istringstream in(std::string(buf, n));
-        std::string verb, id, word;
-        in >> verb >> id;
-        std::map<std::string, std::string> kv;
-        while (in >> word) {
-            size_t eq = word.find('=');
-            if (eq == std::string::npos) {
-                kv["?"] = word;
-                continue;
-            }
-            kv[word.substr(0, eq)] = word.substr(eq + 1);
-        }
         auto refuse = [&](const std::string &why) {
             logf("kivcloud: viewer %s: %s", endpoint(from).c_str(), why.c_str());
-            send_text(view_fd, from, "ERR " + why);
+            send_text(view_fd, from, format_err(why));
         };
-        if (verb != "WANT" || !is_word(id, 19))
-            return refuse("want \"WANT <camera-id> version=<V> lan=<ip>:<port>\"");
-        if (kv.count("?"))
-            return refuse("unexpected word " + shown(kv["?"]));
-        std::string version = kv.count("version") ? kv["version"] : "030000";
-        if (version.size() != 6 || strspn(version.c_str(), "0123456789") != 6)
-            return refuse("version must be six digits");
-        sockaddr_in lan{};
-        if (!kv.count("lan") || !parse_lan(kv["lan"], &lan))
-            return refuse("lan must be <ip>:<port>");
+        ViewerWant want;
+        std::string why;
+        if (!parse_want(std::string(buf, n), &want, &why))
+            return refuse(why);
+        const std::string &id = want.camera, &version = want.version;
+        const sockaddr_in &lan = want.lan;
         auto cam = state->find(id);
         if (!cam) {
             logf("kivcloud: viewer %s asked for unknown camera %s", endpoint(from).c_str(),
                  id.c_str());
-            send_text(view_fd, from, "UNKNOWN " + id);
+            send_text(view_fd, from, format_unknown(id));
             return;
         }
         if (wall_s() - cam->last_seen > opt.presence_s) {
             logf("kivcloud: viewer %s asked for %s, offline for %llds", endpoint(from).c_str(),
                  id.c_str(), wall_s() - cam->last_seen);
-            send_text(view_fd, from, "OFFLINE " + id);
+            send_text(view_fd, from, format_offline(id));
             return;
         }
 
         int natweight = opt.natweight;
         if (natweight < 0) {
             natweight = 0;
-            auto p = kv.count("nonce") ? probes.find(kv["nonce"]) : probes.end();
+            auto p = want.nonce.empty() ? probes.end() : probes.find(want.nonce);
             // A mapping that changes with the destination port defeats punching.
             if (p != probes.end()) {
                 if (p->second.first != ntohs(from.sin_port))
-                    natweight = 7;
+                    natweight = STAGE2_RELAY_NATWEIGHT;
                 probes.erase(p);
             }
         }
@@ -272,7 +237,7 @@ struct Cloud {
         // that may change per destination, so such a camera goes to the
         // relay; second-generation punching finds out for itself.
         if (opt.natweight < 0 && !gen2 && !samelan && cam->port != cam->lanport)
-            natweight = 7;
+            natweight = STAGE2_RELAY_NATWEIGHT;
         std::string relayid = random_hex(8);
         std::string relayip = dotted(opt.relay);
         int relayport = ntohs(opt.relay.sin_port);
@@ -295,15 +260,13 @@ struct Cloud {
         if (!parse_lan(cam_ep, &camera))
             return refuse("stored endpoint of " + id + " is unusable");
 
-        std::string go =
-            std::string("GO gen=") + (gen2 ? "2" : "1") + " relayid=" + relayid +
-            " camera=" + cam_ep + " camlan=" + shown(cam->lanip) + ":" +
-            std::to_string(cam->lanport) + " samelan=" + (samelan ? "1" : "0") +
-            " relay=" + endpoint(opt.relay) + " natweight=" + std::to_string(natweight) +
-            " relaytype=" + std::to_string(opt.relaytype) +
-            " punchingtime=" + std::to_string(opt.punchingtime) + " you=" + endpoint(from);
+        CloudGo go{gen2 ? 2 : 1,     relayid,
+                   cam_ep,           shown(cam->lanip) + ":" + std::to_string(cam->lanport),
+                   samelan,          endpoint(opt.relay),
+                   natweight,        opt.relaytype,
+                   opt.punchingtime, endpoint(from)};
         // The viewer hears first where to punch; the camera starts at once.
-        send_text(view_fd, from, go);
+        send_text(view_fd, from, format_go(go));
         send_text(cam_fd, camera, std::string(msg, static_cast<size_t>(len)));
         if (!gen2)
             pending[relayid] = {from, mono_ms()};

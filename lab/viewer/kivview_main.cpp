@@ -322,7 +322,7 @@ constexpr int kCameraShowsMs = 5000;
 // The camera's punching window as it runs it: its opening, then
 // punchingtime (its default when the request's is not above 0); a little
 // more so that its decision is made before the session starts.
-int camera_window_ms(const CloudGo &go) {
+int camera_window_ms(const kivlab::CloudGo &go) {
     return (go.punchingtime > 0 ? go.punchingtime : 2000) + 100 + 300;
 }
 
@@ -684,7 +684,7 @@ int main(int argc, char **argv) {
         finish(s, EXIT_CAMERA);
     }
     const int64_t t0 = viewer_now_ms();
-    CloudGo go;
+    kivlab::CloudGo go;
     std::string why;
     bool p2p = false, relay_allowed = false;
     sockaddr_in camera{};
@@ -714,7 +714,7 @@ int main(int argc, char **argv) {
         p2p = false;
         s.punch = "skipped";
         s.punch_ms = 0;
-        camera = go.samelan ? go.camlan : go.camera;
+        camera = kivlab::go_endpoint(go.samelan ? go.camlan : go.camera);
         if (go.gen == 1) {
             // The camera answers the server and opens its side with one
             // punch; its endpoint for the session comes back as PEER.
@@ -766,7 +766,7 @@ int main(int argc, char **argv) {
             finish(s, EXIT_NO_RELAY);
         }
         if (!p2p) {
-            RelayJoinResult j = relay_join(go.relay, go.relayid, wait_ms, &relay_fd, &why);
+            RelayJoinResult j = relay_join(kivlab::go_endpoint(go.relay), go.relayid, wait_ms, &relay_fd, &why);
             if (j == RELAY_NO_CAMERA && !last) {
                 again("the camera did not come to the relay");
                 continue;
