@@ -193,6 +193,52 @@ struct Cloud {
         send_text(probe_fd, from, format_seen(from));
     }
 
+    // The natweight a request gets: forced, or what the viewer's probe
+    // shows (that probe is used up).
+    int natweight_for(const ViewerWant &want, const CameraRecord &cam, const sockaddr_in &from,
+                      bool gen2, bool samelan) {
+        if (opt.natweight >= 0)
+            return opt.natweight;
+        int natweight = 0;
+        auto p = want.nonce.empty() ? probes.end() : probes.find(want.nonce);
+        // A mapping that changes with the destination port defeats punching.
+        if (p != probes.end()) {
+            if (p->second.first != ntohs(from.sin_port))
+                natweight = STAGE2_RELAY_NATWEIGHT;
+            probes.erase(p);
+        }
+        // A first-generation camera sends one punch and then commits to the
+        // path the weight names, with no fallback. Its router rewriting the
+        // registration's port is the only sign the server has of a mapping
+        // that may change per destination, so such a camera goes to the
+        // relay; second-generation punching finds out for itself.
+        if (!gen2 && !samelan && cam.port != cam.lanport)
+            natweight = STAGE2_RELAY_NATWEIGHT;
+        return natweight;
+    }
+
+    // The CODE_TRG_V2 (or CODE_TRG) that sends the camera to the viewer.
+    std::string camera_request(const CameraRecord &cam, const ViewerWant &want,
+                               const sockaddr_in &from, bool gen2, bool samelan,
+                               const std::string &relayid, int natweight) {
+        const std::string relayip = dotted(opt.relay);
+        const int relayport = ntohs(opt.relay.sin_port);
+        char msg[4096];
+        int len = mk_param(
+            msg, sizeof msg,
+            "<param><code value=\"%d\" /><devip value=\"%s\" /><devport value=\"%d\" /><reqip "
+            "value=\"%s\" /><reqport value=\"%d\" /><connip value=\"%s\" /><connport "
+            "value=\"%d\" /><samelan value=\"%d\" /><relayip value=\"%s\" /><relaydevport "
+            "value=\"%d\" /><relayreqport value=\"%d\" /><relayid value=\"%s\" /><nettype "
+            "value=\"%d\" /><natweight value=\"%d\" /><reqfwver value=\"%s\" /><delay "
+            "value=\"%d\" /><relaytype value=\"%d\" /><punchingtime value=\"%d\" /></param>",
+            gen2 ? CODE_TRG_V2 : CODE_TRG, escaped(cam.ip).c_str(), cam.port, dotted(from).c_str(),
+            ntohs(from.sin_port), dotted(want.lan).c_str(), ntohs(want.lan.sin_port),
+            samelan ? 1 : 0, relayip.c_str(), relayport, relayport, relayid.c_str(), 0, natweight,
+            want.version.c_str(), 0, opt.relaytype, opt.punchingtime);
+        return std::string(msg, static_cast<size_t>(len));
+    }
+
     void on_viewer(const char *buf, size_t n, const sockaddr_in &from) {
         auto refuse = [&](const std::string &why) {
             logf("kivcloud: viewer %s: %s", endpoint(from).c_str(), why.c_str());
@@ -203,7 +249,6 @@ struct Cloud {
         if (!parse_want(std::string(buf, n), &want, &why))
             return refuse(why);
         const std::string &id = want.camera, &version = want.version;
-        const sockaddr_in &lan = want.lan;
         auto cam = state->find(id);
         if (!cam) {
             logf("kivcloud: viewer %s asked for unknown camera %s", endpoint(from).c_str(),
@@ -218,43 +263,11 @@ struct Cloud {
             return;
         }
 
-        int natweight = opt.natweight;
-        if (natweight < 0) {
-            natweight = 0;
-            auto p = want.nonce.empty() ? probes.end() : probes.find(want.nonce);
-            // A mapping that changes with the destination port defeats punching.
-            if (p != probes.end()) {
-                if (p->second.first != ntohs(from.sin_port))
-                    natweight = STAGE2_RELAY_NATWEIGHT;
-                probes.erase(p);
-            }
-        }
-        bool gen2 = version >= "030000";
-        bool samelan = dotted(from) == cam->ip;
-        // A first-generation camera sends one punch and then commits to the
-        // path the weight names, with no fallback. Its router rewriting the
-        // registration's port is the only sign the server has of a mapping
-        // that may change per destination, so such a camera goes to the
-        // relay; second-generation punching finds out for itself.
-        if (opt.natweight < 0 && !gen2 && !samelan && cam->port != cam->lanport)
-            natweight = STAGE2_RELAY_NATWEIGHT;
+        const bool gen2 = version >= "030000";
+        const bool samelan = dotted(from) == cam->ip;
+        const int natweight = natweight_for(want, *cam, from, gen2, samelan);
         std::string relayid = random_hex(8);
-        std::string relayip = dotted(opt.relay);
-        int relayport = ntohs(opt.relay.sin_port);
-
-        char msg[4096];
-        int len = mk_param(
-            msg, sizeof msg,
-            "<param><code value=\"%d\" /><devip value=\"%s\" /><devport value=\"%d\" /><reqip "
-            "value=\"%s\" /><reqport value=\"%d\" /><connip value=\"%s\" /><connport "
-            "value=\"%d\" /><samelan value=\"%d\" /><relayip value=\"%s\" /><relaydevport "
-            "value=\"%d\" /><relayreqport value=\"%d\" /><relayid value=\"%s\" /><nettype "
-            "value=\"%d\" /><natweight value=\"%d\" /><reqfwver value=\"%s\" /><delay "
-            "value=\"%d\" /><relaytype value=\"%d\" /><punchingtime value=\"%d\" /></param>",
-            gen2 ? CODE_TRG_V2 : CODE_TRG, escaped(cam->ip).c_str(), cam->port,
-            dotted(from).c_str(), ntohs(from.sin_port), dotted(lan).c_str(), ntohs(lan.sin_port),
-            samelan ? 1 : 0, relayip.c_str(), relayport, relayport, relayid.c_str(), 0, natweight,
-            version.c_str(), 0, opt.relaytype, opt.punchingtime);
+        const std::string msg = camera_request(*cam, want, from, gen2, samelan, relayid, natweight);
         sockaddr_in camera{};
         std::string cam_ep = cam->ip + ":" + std::to_string(cam->port);
         if (!parse_lan(cam_ep, &camera))
@@ -267,7 +280,7 @@ struct Cloud {
                    opt.punchingtime, endpoint(from)};
         // The viewer hears first where to punch; the camera starts at once.
         send_text(view_fd, from, format_go(go));
-        send_text(cam_fd, camera, std::string(msg, static_cast<size_t>(len)));
+        send_text(cam_fd, camera, msg);
         if (!gen2)
             pending[relayid] = {from, mono_ms()};
         logf("kivcloud: viewer %s (version %s) for %s at %s: %s sent, relayid %s, natweight %d",
