@@ -50,6 +50,56 @@ bool receive(int fd, int timeout_ms, std::string *data, sockaddr_in *from) {
     return true;
 }
 
+// The socket the mapping probe goes from when it must show the server
+// another port than the request's. -1 with *why when there is none.
+int probe_socket(const sockaddr_in &local, std::string *why) {
+    sockaddr_in other = local;
+    other.sin_port = 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&other), sizeof other) != 0) {
+        if (fd >= 0)
+            close(fd);
+        *why = std::string("probe socket: ") + strerror(errno);
+        return -1;
+    }
+    return fd;
+}
+
+// The server judges the mapping only from a probe it took before the
+// request: the first time, wait (briefly, until by) for its SEEN. Only
+// then, since no request is out yet, is nothing else on the way.
+void await_seen(int probe_fd, const sockaddr_in &cloud, int64_t by) {
+    for (;;) {
+        std::string d;
+        sockaddr_in from{};
+        int64_t t = viewer_now_ms();
+        if (t >= by || !receive(probe_fd, int(by - t), &d, &from) ||
+            (from.sin_addr.s_addr == cloud.sin_addr.s_addr && kivlab::is_seen(d)))
+            return;
+    }
+}
+
+// A line from the server: true with *result when it answers the WANT
+// (SEEN, or a camera's datagram, does not).
+bool take_answer(const std::string &d, kivlab::CloudGo *go, std::string *why,
+                 CloudAskResult *result) {
+    const std::string verb = kivlab::line_verb(d);
+    if (verb == "GO") {
+        *result = kivlab::parse_go(d, go) ? CLOUD_GO : CLOUD_ERROR;
+        if (*result == CLOUD_ERROR)
+            *why = "malformed answer: " + d;
+        return true;
+    }
+    if (verb == "UNKNOWN" || verb == "OFFLINE" || verb == "ERR") {
+        *why = d;
+        *result = verb == "UNKNOWN"   ? CLOUD_UNKNOWN
+                  : verb == "OFFLINE" ? CLOUD_OFFLINE
+                                      : CLOUD_ERROR;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string &camera_id,
@@ -68,19 +118,9 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
     w.lan = local;
     w.nonce = nonce;
     const std::string want = kivlab::format_want(w);
-    int probe_fd = udp_fd;
-    if (probe_elsewhere) {
-        sockaddr_in other = local;
-        other.sin_port = 0;
-        probe_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (probe_fd < 0 ||
-            bind(probe_fd, reinterpret_cast<const sockaddr *>(&other), sizeof other) != 0) {
-            if (probe_fd >= 0)
-                close(probe_fd);
-            *why = std::string("probe socket: ") + strerror(errno);
-            return CLOUD_ERROR;
-        }
-    }
+    int probe_fd = probe_elsewhere ? probe_socket(local, why) : udp_fd;
+    if (probe_fd < 0)
+        return CLOUD_ERROR;
     struct Closer {
         int fd, keep;
         ~Closer() {
@@ -97,43 +137,17 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
             break;
         if (now >= next) {
             send_to(probe_fd, probe_port, kivlab::format_probe(nonce));
-            // The server judges the mapping only from a probe it took before
-            // the request: the first time, wait (briefly) for its SEEN. Only
-            // then, since no request is out yet, is nothing else on the way.
-            for (int64_t seen_by = now + 300; next == 0;) {
-                std::string d;
-                sockaddr_in from{};
-                int64_t t = viewer_now_ms();
-                if (t >= seen_by || !receive(probe_fd, int(seen_by - t), &d, &from) ||
-                    (from.sin_addr.s_addr == cloud.sin_addr.s_addr && kivlab::is_seen(d)))
-                    break;
-            }
+            if (next == 0)
+                await_seen(probe_fd, cloud, now + 300);
             send_to(udp_fd, cloud, want);
             next = now + 1000;
         }
         std::string d;
         sockaddr_in from{};
-        if (!receive(udp_fd, int(std::min(next, end) - now), &d, &from))
-            continue;
-        if (from.sin_addr.s_addr != cloud.sin_addr.s_addr)
-            continue;
-        const std::string verb = kivlab::line_verb(d);
-        if (verb == "GO") {
-            if (!kivlab::parse_go(d, go)) {
-                *why = "malformed answer: " + d;
-                return CLOUD_ERROR;
-            }
-            return CLOUD_GO;
-        }
-        if (verb == "UNKNOWN" || verb == "OFFLINE") {
-            *why = d;
-            return verb == "UNKNOWN" ? CLOUD_UNKNOWN : CLOUD_OFFLINE;
-        }
-        if (verb == "ERR") {
-            *why = d;
-            return CLOUD_ERROR;
-        }
-        // SEEN, or a camera's datagram: not the answer.
+        CloudAskResult result = CLOUD_NO_ANSWER;
+        if (receive(udp_fd, int(std::min(next, end) - now), &d, &from) &&
+            from.sin_addr.s_addr == cloud.sin_addr.s_addr && take_answer(d, go, why, &result))
+            return result;
     }
     *why = "no answer from the cloud server at " + endpoint_text(cloud);
     return CLOUD_NO_ANSWER;
