@@ -30,7 +30,6 @@
 #include "viewer/reach_policy.h"
 #include "viewer/rendezvous_client.h"
 #include "viewer/tunnel_paths.h"
-#include "viewer/viewer.h"
 
 namespace {
 
