@@ -2,10 +2,12 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/scripted_cloud.h"
+#include "cloud/viewer_protocol.h"
 #include "endpoint.h"
 #include "log_line.h"
 #include "proto/message_codes.h"
 #include "proto/param.h"
+#include "rendezvous/stage2.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,7 +23,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <sstream>
 
 namespace kivlab {
 
@@ -43,24 +44,6 @@ long long mono_ms() {
 
 std::string endpoint(const sockaddr_in &a) {
     return dotted(a) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-// Printable, without spaces, at most max characters: what the viewer
-// protocol carries as one word.
-bool is_word(const std::string &s, size_t max) {
-    if (s.empty() || s.size() > max)
-        return false;
-    for (unsigned char c : s)
-        if (c <= 0x20 || c >= 0x7f)
-            return false;
-    return true;
-}
-
-std::string shown(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s.substr(0, 80))
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    return out;
 }
 
 std::string escaped(const std::string &s) {
@@ -159,11 +142,10 @@ struct Cloud {
             logf("kivcloud: CODE_TRG_ACK from %s for no pending request", endpoint(from).c_str());
             return;
         }
-        std::string line = "PEER relayid=" + relayid +
-                           " connip=" + d.value("connip.value").value_or("") +
-                           " connport=" + d.value("connport.value").value_or("") +
-                           " samelan=" + d.value("samelan.value").value_or("");
-        send_text(view_fd, it->second.viewer, line);
+        CloudPeer peer{relayid, d.value("connip.value").value_or(""),
+                       d.value("connport.value").value_or(""),
+                       d.value("samelan.value").value_or("")};
+        send_text(view_fd, it->second.viewer, format_peer(peer));
         logf("kivcloud: CODE_TRG_ACK from %s passed to viewer %s", endpoint(from).c_str(),
              endpoint(it->second.viewer).c_str());
         pending.erase(it);
@@ -200,83 +182,47 @@ struct Cloud {
     }
 
     void on_probe(const char *buf, size_t n, const sockaddr_in &from) {
-        std::string text(buf, n);
-        if (text.compare(0, 6, "PROBE ") != 0 || !is_word(text.substr(6), 64)) {
+        std::string nonce;
+        if (!parse_probe(std::string(buf, n), &nonce)) {
             logf("kivcloud: bad probe from %s", endpoint(from).c_str());
             return;
         }
         if (probes.size() > 4096)
             probes.clear(); // a flood must not grow the table without end
-        probes[text.substr(6)] = {ntohs(from.sin_port), mono_ms()};
-        send_text(probe_fd, from, "SEEN " + endpoint(from));
+        probes[nonce] = {ntohs(from.sin_port), mono_ms()};
+        send_text(probe_fd, from, format_seen(from));
     }
 
-    // "WANT <id> version=<V> lan=<ip>:<port> [nonce=<n>]"
-    void on_viewer(const char *buf, size_t n, const sockaddr_in &from) {
-        std::istringstream in(std::string(buf, n));
-        std::string verb, id, word;
-        in >> verb >> id;
-        std::map<std::string, std::string> kv;
-        while (in >> word) {
-            size_t eq = word.find('=');
-            if (eq == std::string::npos) {
-                kv["?"] = word;
-                continue;
-            }
-            kv[word.substr(0, eq)] = word.substr(eq + 1);
+    // The natweight a request gets: forced, or what the viewer's probe
+    // shows (that probe is used up).
+    int natweight_for(const ViewerWant &want, const CameraRecord &cam, const sockaddr_in &from,
+                      bool gen2, bool samelan) {
+        if (opt.natweight >= 0)
+            return opt.natweight;
+        int natweight = 0;
+        auto p = want.nonce.empty() ? probes.end() : probes.find(want.nonce);
+        // A mapping that changes with the destination port defeats punching.
+        if (p != probes.end()) {
+            if (p->second.first != ntohs(from.sin_port))
+                natweight = STAGE2_RELAY_NATWEIGHT;
+            probes.erase(p);
         }
-        auto refuse = [&](const std::string &why) {
-            logf("kivcloud: viewer %s: %s", endpoint(from).c_str(), why.c_str());
-            send_text(view_fd, from, "ERR " + why);
-        };
-        if (verb != "WANT" || !is_word(id, 19))
-            return refuse("want \"WANT <camera-id> version=<V> lan=<ip>:<port>\"");
-        if (kv.count("?"))
-            return refuse("unexpected word " + shown(kv["?"]));
-        std::string version = kv.count("version") ? kv["version"] : "030000";
-        if (version.size() != 6 || strspn(version.c_str(), "0123456789") != 6)
-            return refuse("version must be six digits");
-        sockaddr_in lan{};
-        if (!kv.count("lan") || !parse_lan(kv["lan"], &lan))
-            return refuse("lan must be <ip>:<port>");
-        auto cam = state->find(id);
-        if (!cam) {
-            logf("kivcloud: viewer %s asked for unknown camera %s", endpoint(from).c_str(),
-                 id.c_str());
-            send_text(view_fd, from, "UNKNOWN " + id);
-            return;
-        }
-        if (wall_s() - cam->last_seen > opt.presence_s) {
-            logf("kivcloud: viewer %s asked for %s, offline for %llds", endpoint(from).c_str(),
-                 id.c_str(), wall_s() - cam->last_seen);
-            send_text(view_fd, from, "OFFLINE " + id);
-            return;
-        }
-
-        int natweight = opt.natweight;
-        if (natweight < 0) {
-            natweight = 0;
-            auto p = kv.count("nonce") ? probes.find(kv["nonce"]) : probes.end();
-            // A mapping that changes with the destination port defeats punching.
-            if (p != probes.end()) {
-                if (p->second.first != ntohs(from.sin_port))
-                    natweight = 7;
-                probes.erase(p);
-            }
-        }
-        bool gen2 = version >= "030000";
-        bool samelan = dotted(from) == cam->ip;
         // A first-generation camera sends one punch and then commits to the
         // path the weight names, with no fallback. Its router rewriting the
         // registration's port is the only sign the server has of a mapping
         // that may change per destination, so such a camera goes to the
         // relay; second-generation punching finds out for itself.
-        if (opt.natweight < 0 && !gen2 && !samelan && cam->port != cam->lanport)
-            natweight = 7;
-        std::string relayid = random_hex(8);
-        std::string relayip = dotted(opt.relay);
-        int relayport = ntohs(opt.relay.sin_port);
+        if (!gen2 && !samelan && cam.port != cam.lanport)
+            natweight = STAGE2_RELAY_NATWEIGHT;
+        return natweight;
+    }
 
+    // The CODE_TRG_V2 (or CODE_TRG) that sends the camera to the viewer.
+    std::string camera_request(const CameraRecord &cam, const ViewerWant &want,
+                               const sockaddr_in &from, bool gen2, bool samelan,
+                               const std::string &relayid, int natweight) {
+        const std::string relayip = dotted(opt.relay);
+        const int relayport = ntohs(opt.relay.sin_port);
         char msg[4096];
         int len = mk_param(
             msg, sizeof msg,
@@ -286,25 +232,55 @@ struct Cloud {
             "value=\"%d\" /><relayreqport value=\"%d\" /><relayid value=\"%s\" /><nettype "
             "value=\"%d\" /><natweight value=\"%d\" /><reqfwver value=\"%s\" /><delay "
             "value=\"%d\" /><relaytype value=\"%d\" /><punchingtime value=\"%d\" /></param>",
-            gen2 ? CODE_TRG_V2 : CODE_TRG, escaped(cam->ip).c_str(), cam->port,
-            dotted(from).c_str(), ntohs(from.sin_port), dotted(lan).c_str(), ntohs(lan.sin_port),
+            gen2 ? CODE_TRG_V2 : CODE_TRG, escaped(cam.ip).c_str(), cam.port, dotted(from).c_str(),
+            ntohs(from.sin_port), dotted(want.lan).c_str(), ntohs(want.lan.sin_port),
             samelan ? 1 : 0, relayip.c_str(), relayport, relayport, relayid.c_str(), 0, natweight,
-            version.c_str(), 0, opt.relaytype, opt.punchingtime);
+            want.version.c_str(), 0, opt.relaytype, opt.punchingtime);
+        return std::string(msg, static_cast<size_t>(len));
+    }
+
+    void on_viewer(const char *buf, size_t n, const sockaddr_in &from) {
+        auto refuse = [&](const std::string &why) {
+            logf("kivcloud: viewer %s: %s", endpoint(from).c_str(), why.c_str());
+            send_text(view_fd, from, format_err(why));
+        };
+        ViewerWant want;
+        std::string why;
+        if (!parse_want(std::string(buf, n), &want, &why))
+            return refuse(why);
+        const std::string &id = want.camera, &version = want.version;
+        auto cam = state->find(id);
+        if (!cam) {
+            logf("kivcloud: viewer %s asked for unknown camera %s", endpoint(from).c_str(),
+                 id.c_str());
+            send_text(view_fd, from, format_unknown(id));
+            return;
+        }
+        if (wall_s() - cam->last_seen > opt.presence_s) {
+            logf("kivcloud: viewer %s asked for %s, offline for %llds", endpoint(from).c_str(),
+                 id.c_str(), wall_s() - cam->last_seen);
+            send_text(view_fd, from, format_offline(id));
+            return;
+        }
+
+        const bool gen2 = version >= "030000";
+        const bool samelan = dotted(from) == cam->ip;
+        const int natweight = natweight_for(want, *cam, from, gen2, samelan);
+        std::string relayid = random_hex(8);
+        const std::string msg = camera_request(*cam, want, from, gen2, samelan, relayid, natweight);
         sockaddr_in camera{};
         std::string cam_ep = cam->ip + ":" + std::to_string(cam->port);
         if (!parse_lan(cam_ep, &camera))
             return refuse("stored endpoint of " + id + " is unusable");
 
-        std::string go =
-            std::string("GO gen=") + (gen2 ? "2" : "1") + " relayid=" + relayid +
-            " camera=" + cam_ep + " camlan=" + shown(cam->lanip) + ":" +
-            std::to_string(cam->lanport) + " samelan=" + (samelan ? "1" : "0") +
-            " relay=" + endpoint(opt.relay) + " natweight=" + std::to_string(natweight) +
-            " relaytype=" + std::to_string(opt.relaytype) +
-            " punchingtime=" + std::to_string(opt.punchingtime) + " you=" + endpoint(from);
+        CloudGo go{gen2 ? 2 : 1,     relayid,
+                   cam_ep,           shown(cam->lanip) + ":" + std::to_string(cam->lanport),
+                   samelan,          endpoint(opt.relay),
+                   natweight,        opt.relaytype,
+                   opt.punchingtime, endpoint(from)};
         // The viewer hears first where to punch; the camera starts at once.
-        send_text(view_fd, from, go);
-        send_text(cam_fd, camera, std::string(msg, static_cast<size_t>(len)));
+        send_text(view_fd, from, format_go(go));
+        send_text(cam_fd, camera, msg);
         if (!gen2)
             pending[relayid] = {from, mono_ms()};
         logf("kivcloud: viewer %s (version %s) for %s at %s: %s sent, relayid %s, natweight %d",

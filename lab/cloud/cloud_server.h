@@ -3,18 +3,8 @@
 // Towards cameras (UDP port 8765) it speaks the camera's cloud protocol:
 // registrations, keep-alives, viewer requests (CODE_TRG / CODE_TRG_V2) and
 // the first generation's CODE_TRG_ACK. Towards viewers it speaks a small
-// text protocol of its own on two more UDP ports (see lab/README.md):
-//
-//   viewer -> port P+1:  "PROBE <nonce>"           answer "SEEN <ip>:<port>"
-//   viewer -> port P:    "WANT <camera-id> version=<V> lan=<ip>:<port> [nonce=<nonce>]"
-//   server -> viewer:    "GO gen=2|1 relayid=<id> camera=<ip>:<port> camlan=<ip>:<port>
-//                         samelan=0|1 relay=<ip>:<port> natweight=<n> relaytype=<n>
-//                         punchingtime=<ms> you=<ip>:<port>"
-//                     or "UNKNOWN <camera-id>", "OFFLINE <camera-id>", "ERR <reason>"
-//   server -> viewer, first generation, once the camera answered:
-//                        "PEER relayid=<id> connip=<ip> connport=<port> samelan=<c>"
-// Every line starts with a letter outside "=" to "C", so it never reads as
-// an encoded param message (the camera punches the same viewer socket).
+// text protocol of its own on two more UDP ports (cloud/viewer_protocol.h,
+// lab/README.md).
 #pragma once
 
 #include <netinet/in.h>

@@ -51,6 +51,67 @@ bool unicast(in_addr a) {
     return (h >> 24) != 0 && (h >> 28) < 0xE;
 }
 
+// One option: -1 to go on, else the status to exit with.
+int take_option(int c, char **argv, kivlab::CloudOptions *opt, bool *have_listen,
+                bool *have_relay) {
+    switch (c) {
+    case 'l':
+        if (inet_pton(AF_INET, optarg, &opt->listen) != 1)
+            return bad("--listen", optarg, "want a dotted IPv4 address");
+        *have_listen = true;
+        return -1;
+    case 's':
+        if (!*optarg)
+            return bad("--state", optarg, "want a file name");
+        opt->state_path = optarg;
+        return -1;
+    case 'p':
+        if (!number(optarg, 1, 65534, &opt->viewer_port) || opt->viewer_port == 8765 ||
+            opt->viewer_port == 8764)
+            return bad("--viewer-port", optarg,
+                       "want 1 to 65534; it and the next port must not be 8765");
+        return -1;
+    case 'r':
+        if (!kivlab::parse_endpoint(optarg, &opt->relay) || opt->relay.sin_port == 0 ||
+            !unicast(opt->relay.sin_addr))
+            return bad("--relay", optarg, "want a unicast dotted IPv4 ADDR:PORT, port 1+");
+        *have_relay = true;
+        return -1;
+    case 'n':
+        if (!number(optarg, 0, INT_MAX, &opt->natweight))
+            return bad("--natweight", optarg, "want a number 0 or more");
+        return -1;
+    case 't':
+        if (!number(optarg, 0, INT_MAX, &opt->relaytype))
+            return bad("--relaytype", optarg, "want a number 0 or more");
+        return -1;
+    case 'w':
+        if (!number(optarg, 0, INT_MAX, &opt->punchingtime))
+            return bad("--punchingtime", optarg, "want milliseconds, 0 or more");
+        return -1;
+    case 'x': {
+        size_t n = strlen(optarg);
+        if (n == 0 || n > 39 || strspn(optarg, "0123456789") != n)
+            return bad("--refuse", optarg, "want a status of 1 to 39 digits");
+        opt->refuse = optarg;
+        return -1;
+    }
+    case 'h':
+        usage(stdout);
+        return 0;
+    case 'V':
+        printf("kivcloud %s\n", KIV_VERSION);
+        return 0;
+    case ':':
+        fprintf(stderr, "kivcloud: %s needs a value\n", argv[optind - 1]);
+        return 2;
+    default:
+        fprintf(stderr, "kivcloud: unknown option %s\n", argv[optind - 1]);
+        usage(stderr);
+        return 2;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -68,65 +129,9 @@ int main(int argc, char **argv) {
     kivlab::CloudOptions opt;
     bool have_listen = false, have_relay = false;
     opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
-        switch (c) {
-        case 'l':
-            if (inet_pton(AF_INET, optarg, &opt.listen) != 1)
-                return bad("--listen", optarg, "want a dotted IPv4 address");
-            have_listen = true;
-            break;
-        case 's':
-            if (!*optarg)
-                return bad("--state", optarg, "want a file name");
-            opt.state_path = optarg;
-            break;
-        case 'p':
-            if (!number(optarg, 1, 65534, &opt.viewer_port) || opt.viewer_port == 8765 ||
-                opt.viewer_port == 8764)
-                return bad("--viewer-port", optarg,
-                           "want 1 to 65534; it and the next port must not be 8765");
-            break;
-        case 'r':
-            if (!kivlab::parse_endpoint(optarg, &opt.relay) || opt.relay.sin_port == 0 ||
-                !unicast(opt.relay.sin_addr))
-                return bad("--relay", optarg, "want a unicast dotted IPv4 ADDR:PORT, port 1+");
-            have_relay = true;
-            break;
-        case 'n':
-            if (!number(optarg, 0, INT_MAX, &opt.natweight))
-                return bad("--natweight", optarg, "want a number 0 or more");
-            break;
-        case 't':
-            if (!number(optarg, 0, INT_MAX, &opt.relaytype))
-                return bad("--relaytype", optarg, "want a number 0 or more");
-            break;
-        case 'w':
-            if (!number(optarg, 0, INT_MAX, &opt.punchingtime))
-                return bad("--punchingtime", optarg, "want milliseconds, 0 or more");
-            break;
-        case 'x': {
-            size_t n = strlen(optarg);
-            if (n == 0 || n > 39 || strspn(optarg, "0123456789") != n)
-                return bad("--refuse", optarg, "want a status of 1 to 39 digits");
-            opt.refuse = optarg;
-            break;
-        }
-        case 'h':
-            usage(stdout);
-            return 0;
-        case 'V':
-            printf("kivcloud %s\n", KIV_VERSION);
-            return 0;
-        case ':':
-            fprintf(stderr, "kivcloud: %s needs a value\n", argv[optind - 1]);
-            return 2;
-        default:
-            fprintf(stderr, "kivcloud: unknown option %s\n", argv[optind - 1]);
-            usage(stderr);
-            return 2;
-        }
-    }
+    for (int c; (c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1;)
+        if (int r = take_option(c, argv, &opt, &have_listen, &have_relay); r >= 0)
+            return r;
     if (optind < argc) {
         fprintf(stderr, "kivcloud: unexpected argument %s\n", argv[optind]);
         return 2;

@@ -17,9 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <map>
 #include <memory>
-#include <sstream>
 
 int64_t viewer_now_ms() {
     timespec ts{};
@@ -28,44 +26,10 @@ int64_t viewer_now_ms() {
 }
 
 std::string endpoint_text(const sockaddr_in &a) {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    return kivlab::endpoint_word(a);
 }
 
 namespace {
-
-std::map<std::string, std::string> line_words(const std::string &line) {
-    std::map<std::string, std::string> m;
-    std::istringstream in(line);
-    std::string w;
-    in >> m[""];
-    while (in >> w) {
-        size_t eq = w.find('=');
-        if (eq != std::string::npos)
-            m[w.substr(0, eq)] = w.substr(eq + 1);
-    }
-    return m;
-}
-
-bool word_int(const std::map<std::string, std::string> &m, const char *key, long lo, long hi,
-              int *out) {
-    auto it = m.find(key);
-    if (it == m.end())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(it->second.c_str(), &end, 10);
-    if (errno || end == it->second.c_str() || *end || v < lo || v > hi)
-        return false;
-    *out = int(v);
-    return true;
-}
-
-bool word_endpoint(const std::map<std::string, std::string> &m, const char *key, sockaddr_in *out) {
-    auto it = m.find(key);
-    return it != m.end() && kivlab::parse_endpoint(it->second.c_str(), out) && out->sin_port != 0;
-}
 
 void send_to(int fd, const sockaddr_in &to, const std::string &text) {
     (void)sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to),
@@ -86,41 +50,61 @@ bool receive(int fd, int timeout_ms, std::string *data, sockaddr_in *from) {
     return true;
 }
 
-bool is_cloud_line(const std::string &d) {
-    for (const char *verb : {"GO ", "PEER ", "ERR ", "UNKNOWN ", "OFFLINE ", "SEEN "})
-        if (d.rfind(verb, 0) == 0)
-            return true;
+// The socket the mapping probe goes from when it must show the server
+// another port than the request's. -1 with *why when there is none.
+int probe_socket(const sockaddr_in &local, std::string *why) {
+    sockaddr_in other = local;
+    other.sin_port = 0;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&other), sizeof other) != 0) {
+        if (fd >= 0)
+            close(fd);
+        *why = std::string("probe socket: ") + strerror(errno);
+        return -1;
+    }
+    return fd;
+}
+
+// The server judges the mapping only from a probe it took before the
+// request: the first time, wait (briefly, until by) for its SEEN. Only
+// then, since no request is out yet, is nothing else on the way.
+void await_seen(int probe_fd, const sockaddr_in &cloud, int64_t by) {
+    for (;;) {
+        std::string d;
+        sockaddr_in from{};
+        int64_t t = viewer_now_ms();
+        if (t >= by || !receive(probe_fd, int(by - t), &d, &from) ||
+            (from.sin_addr.s_addr == cloud.sin_addr.s_addr && kivlab::is_seen(d)))
+            return;
+    }
+}
+
+// A line from the server: true with *result when it answers the WANT
+// (SEEN, or a camera's datagram, does not).
+bool take_answer(const std::string &d, kivlab::CloudGo *go, std::string *why,
+                 CloudAskResult *result) {
+    const std::string verb = kivlab::line_verb(d);
+    if (verb == "GO") {
+        *result = kivlab::parse_go(d, go) ? CLOUD_GO : CLOUD_ERROR;
+        if (*result == CLOUD_ERROR)
+            *why = "malformed answer: " + d;
+        return true;
+    }
+    if (verb == "UNKNOWN" || verb == "OFFLINE" || verb == "ERR") {
+        *why = d;
+        *result = verb == "UNKNOWN"   ? CLOUD_UNKNOWN
+                  : verb == "OFFLINE" ? CLOUD_OFFLINE
+                                      : CLOUD_ERROR;
+        return true;
+    }
     return false;
 }
 
 } // namespace
 
-bool cloud_parse_go(const std::string &line, CloudGo *go) {
-    auto m = line_words(line);
-    if (m[""] != "GO")
-        return false;
-    CloudGo g;
-    int samelan = 0;
-    auto rid = m.find("relayid");
-    if (rid == m.end() || rid->second.empty() || rid->second.size() > 255)
-        return false;
-    g.relayid = rid->second;
-    if (!word_int(m, "gen", 1, 2, &g.gen) || !word_endpoint(m, "camera", &g.camera) ||
-        !word_endpoint(m, "camlan", &g.camlan) || !word_int(m, "samelan", 0, 1, &samelan) ||
-        !word_endpoint(m, "relay", &g.relay) ||
-        !word_int(m, "natweight", -1000000, 1000000, &g.natweight) ||
-        !word_int(m, "relaytype", -1000000, 1000000, &g.relaytype) ||
-        !word_int(m, "punchingtime", -1000000, 1000000000, &g.punchingtime) ||
-        !word_endpoint(m, "you", &g.you))
-        return false;
-    g.samelan = samelan == 1;
-    *go = g;
-    return true;
-}
-
 CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string &camera_id,
                          const std::string &version, bool probe_elsewhere, int timeout_ms,
-                         CloudGo *go, std::string *why) {
+                         kivlab::CloudGo *go, std::string *why) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     getsockname(udp_fd, reinterpret_cast<sockaddr *>(&local), &len);
@@ -128,21 +112,15 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
     snprintf(nonce, sizeof nonce, "kv%d-%lld", int(getpid()), (long long)viewer_now_ms());
     sockaddr_in probe_port = cloud;
     probe_port.sin_port = htons(uint16_t(ntohs(cloud.sin_port) + 1));
-    const std::string want = "WANT " + camera_id + " version=" + version +
-                             " lan=" + endpoint_text(local) + " nonce=" + nonce;
-    int probe_fd = udp_fd;
-    if (probe_elsewhere) {
-        sockaddr_in other = local;
-        other.sin_port = 0;
-        probe_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (probe_fd < 0 ||
-            bind(probe_fd, reinterpret_cast<const sockaddr *>(&other), sizeof other) != 0) {
-            if (probe_fd >= 0)
-                close(probe_fd);
-            *why = std::string("probe socket: ") + strerror(errno);
-            return CLOUD_ERROR;
-        }
-    }
+    kivlab::ViewerWant w;
+    w.camera = camera_id;
+    w.version = version;
+    w.lan = local;
+    w.nonce = nonce;
+    const std::string want = kivlab::format_want(w);
+    int probe_fd = probe_elsewhere ? probe_socket(local, why) : udp_fd;
+    if (probe_fd < 0)
+        return CLOUD_ERROR;
     struct Closer {
         int fd, keep;
         ~Closer() {
@@ -158,45 +136,18 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
         if (now >= end)
             break;
         if (now >= next) {
-            send_to(probe_fd, probe_port, std::string("PROBE ") + nonce);
-            // The server judges the mapping only from a probe it took before
-            // the request: the first time, wait (briefly) for its SEEN. Only
-            // then, since no request is out yet, is nothing else on the way.
-            for (int64_t seen_by = now + 300; next == 0;) {
-                std::string d;
-                sockaddr_in from{};
-                int64_t t = viewer_now_ms();
-                if (t >= seen_by || !receive(probe_fd, int(seen_by - t), &d, &from) ||
-                    (from.sin_addr.s_addr == cloud.sin_addr.s_addr && d.rfind("SEEN ", 0) == 0))
-                    break;
-            }
+            send_to(probe_fd, probe_port, kivlab::format_probe(nonce));
+            if (next == 0)
+                await_seen(probe_fd, cloud, now + 300);
             send_to(udp_fd, cloud, want);
             next = now + 1000;
         }
         std::string d;
         sockaddr_in from{};
-        if (!receive(udp_fd, int(std::min(next, end) - now), &d, &from))
-            continue;
-        if (from.sin_addr.s_addr != cloud.sin_addr.s_addr)
-            continue;
-        auto m = line_words(d);
-        const std::string &verb = m[""];
-        if (verb == "GO") {
-            if (!cloud_parse_go(d, go)) {
-                *why = "malformed answer: " + d;
-                return CLOUD_ERROR;
-            }
-            return CLOUD_GO;
-        }
-        if (verb == "UNKNOWN" || verb == "OFFLINE") {
-            *why = d;
-            return verb == "UNKNOWN" ? CLOUD_UNKNOWN : CLOUD_OFFLINE;
-        }
-        if (verb == "ERR") {
-            *why = d;
-            return CLOUD_ERROR;
-        }
-        // SEEN, or a camera's datagram: not the answer.
+        CloudAskResult result = CLOUD_NO_ANSWER;
+        if (receive(udp_fd, int(std::min(next, end) - now), &d, &from) &&
+            from.sin_addr.s_addr == cloud.sin_addr.s_addr && take_answer(d, go, why, &result))
+            return result;
     }
     *why = "no answer from the cloud server at " + endpoint_text(cloud);
     return CLOUD_NO_ANSWER;
@@ -206,12 +157,11 @@ int cloud_wait_peer(int udp_fd, const std::string &relayid, int timeout_ms, sock
     for (int64_t end = viewer_now_ms() + timeout_ms; viewer_now_ms() < end;) {
         std::string d;
         sockaddr_in from{};
-        if (!receive(udp_fd, int(end - viewer_now_ms()), &d, &from) || !is_cloud_line(d))
+        kivlab::CloudPeer peer;
+        if (!receive(udp_fd, int(end - viewer_now_ms()), &d, &from) || !kivlab::is_cloud_line(d) ||
+            !kivlab::parse_peer(d, &peer) || peer.relayid != relayid)
             continue;
-        auto m = line_words(d);
-        if (m[""] != "PEER" || m["relayid"] != relayid)
-            continue;
-        std::string ep = m["connip"] + ":" + m["connport"];
+        std::string ep = peer.connip + ":" + peer.connport;
         if (!kivlab::parse_endpoint(ep.c_str(), camera) || camera->sin_port == 0)
             return -1;
         return 0;
@@ -251,7 +201,7 @@ bool punch_v2(int udp_fd, const std::string &relayid, int window_ms, bool answer
         std::string d;
         sockaddr_in from{};
         int wait = int(std::min(answer ? next : end, end) - now);
-        if (!receive(udp_fd, wait, &d, &from) || d.empty() || is_cloud_line(d))
+        if (!receive(udp_fd, wait, &d, &from) || d.empty() || kivlab::is_cloud_line(d))
             continue;
         param_decode(d.data(), int(d.size()));
         if (d[0] != '<')

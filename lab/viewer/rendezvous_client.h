@@ -9,19 +9,7 @@
 
 #include <string>
 
-// What the cloud server answered to a WANT.
-struct CloudGo {
-    int gen = 2;
-    std::string relayid;
-    sockaddr_in camera{}; // the camera's public endpoint
-    sockaddr_in camlan{}; // its LAN endpoint
-    bool samelan = false;
-    sockaddr_in relay{};
-    int natweight = 0;
-    int relaytype = 1;
-    int punchingtime = 2000;
-    sockaddr_in you{};
-};
+#include "cloud/viewer_protocol.h"
 
 enum CloudAskResult {
     CLOUD_GO = 0,
@@ -30,9 +18,6 @@ enum CloudAskResult {
     CLOUD_NO_ANSWER = 3,
     CLOUD_ERROR = 4, // ERR from the server, or an answer that does not parse
 };
-
-// Parses one GO line. false when a field is missing or malformed.
-bool cloud_parse_go(const std::string &line, CloudGo *go);
 
 // Sends the mapping probe and the WANT from udp_fd (bound; its address is
 // the viewer's LAN endpoint) to the cloud's viewer ports and waits up to
@@ -43,7 +28,7 @@ bool cloud_parse_go(const std::string &line, CloudGo *go);
 // failures.
 CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string &camera_id,
                          const std::string &version, bool probe_elsewhere, int timeout_ms,
-                         CloudGo *go, std::string *why);
+                         kivlab::CloudGo *go, std::string *why);
 
 // First generation: waits for the server's PEER line (the camera's
 // CODE_TRG_ACK) and takes connip/connport as the camera's endpoint. 0, or

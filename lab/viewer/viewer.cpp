@@ -607,176 +607,224 @@ void viewer_proxy_close(ViewerProxy *p) {
     p->http_listen_fd = p->rtsp_listen_fd = -1;
 }
 
-int viewer_proxy_run(ViewerProxy *p) {
+namespace {
+
+// One run of the proxy: its clients and what it holds for them.
+struct ProxyRun {
+    ViewerProxy *p = nullptr;
     std::deque<HttpClient> http;
     int rtsp_fd = -1;
     std::string rtsp_in;
     long next_sid = 1;
-    int64_t next_keepalive = p->keepalive_ms > 0 ? mono_ms() + p->keepalive_ms : INT64_MAX;
-    int result = 0;
-    auto drop_rtsp = [&] {
-        if (rtsp_fd >= 0)
-            close(rtsp_fd);
-        rtsp_fd = -1;
-        rtsp_in.clear();
-    };
+    int64_t next_keepalive = INT64_MAX;
+};
 
-    while (!p->stop.load()) {
+// The handlers below return 0, or -1 once the tunnel is lost, with the
+// reason in end_reason.
+int tunnel_lost(ProxyRun &r, std::string why) {
+    r.p->end_reason = std::move(why);
+    return -1;
+}
+
+void drop_rtsp(ProxyRun &r) {
+    if (r.rtsp_fd >= 0)
+        close(r.rtsp_fd);
+    r.rtsp_fd = -1;
+    r.rtsp_in.clear();
+}
+
+void close_client(HttpClient &c) {
+    close(c.fd);
+    c.fd = -1;
+}
+
+int on_keepalive_due(ProxyRun &r) {
+    if (viewer_send_frame(r.p->tunnel_fd, VIEWER_HTTP, VIEWER_KEEP_ALIVE, "K", {}) != 0)
+        return tunnel_lost(r, "keep-alive not sent");
+    r.next_keepalive = mono_ms() + r.p->keepalive_ms;
+    return 0;
+}
+
+// An HTTP answer goes to the client whose request it answers, which is
+// then done.
+void on_http_answer(ProxyRun &r, const ViewerFrame &f) {
+    auto it = r.http.begin();
+    while (it != r.http.end() && (it->fd < 0 || it->sid.empty() || it->sid != f.session_id))
+        ++it;
+    if (it == r.http.end()) {
+        ++r.p->unexpected_frames;
+        return;
+    }
+    // Only marked here: the client pass still walks the list by the
+    // indices it was polled with.
+    send_all(it->fd, f.payload);
+    note_first_answer(r.p);
+    r.p->bytes_received += long(f.payload.size());
+    close_client(*it);
+}
+
+int on_tunnel_readable(ProxyRun &r) {
+    ViewerFrame f;
+    std::string err;
+    int got = viewer_read_frame(r.p->tunnel_fd, &f, 0, &err);
+    if (got < 0)
+        return tunnel_lost(r, err);
+    if (got == 0)
+        return 0;
+    if (f.type == VIEWER_HTTP && f.control == VIEWER_KEEP_ALIVE) {
+        ++r.p->keepalives_answered;
+    } else if (f.type == VIEWER_HTTP && f.control == VIEWER_NA) {
+        on_http_answer(r, f);
+    } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
+        ++r.p->rtsp_frames_received;
+        note_first_answer(r.p);
+        r.p->bytes_received += long(f.payload.size());
+        if (r.rtsp_fd >= 0 && send_all(r.rtsp_fd, f.payload) != 0)
+            drop_rtsp(r);
+    } else {
+        ++r.p->unexpected_frames;
+    }
+    return 0;
+}
+
+void on_http_accept(ProxyRun &r) {
+    int c = accept4(r.p->http_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0)
+        r.http.push_back({c, {}, {}});
+}
+
+void on_rtsp_accept(ProxyRun &r) {
+    int c = accept4(r.p->rtsp_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+        return;
+    // One RTSP client at a time: the camera keeps one RTSP connection per
+    // tunnel.
+    drop_rtsp(r);
+    r.rtsp_fd = c;
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The RTSP client's bytes go into the tunnel one whole request (or '$'
+// block) per frame.
+int on_rtsp_readable(ProxyRun &r) {
+    char buf[16384];
+    ssize_t n = recv(r.rtsp_fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+        drop_rtsp(r);
+        return 0;
+    }
+    r.rtsp_in.append(buf, size_t(n));
+    for (;;) {
+        long len = viewer_request_length(r.rtsp_in);
+        if (len < 0) {
+            drop_rtsp(r);
+            return 0;
+        }
+        if (len == 0)
+            return 0;
+        if (viewer_send_frame(r.p->tunnel_fd, VIEWER_RTSP, VIEWER_NA, "R",
+                              std::string_view(r.rtsp_in).substr(0, size_t(len))) != 0)
+            return tunnel_lost(r, "RTSP frame not sent");
+        ++r.p->rtsp_frames_sent;
+        r.rtsp_in.erase(0, size_t(len));
+    }
+}
+
+// An HTTP client still sending its request (or draining after a local
+// answer), with the events its poll returned.
+int on_http_client(ProxyRun &r, HttpClient &c, short revents, int64_t now) {
+    if (c.fd < 0 || !c.sid.empty())
+        return 0;
+    if (c.drain_until && now >= c.drain_until) {
+        close_client(c);
+        return 0;
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR)))
+        return 0;
+    char buf[16384];
+    ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+        close_client(c);
+        return 0;
+    }
+    if (c.drain_until)
+        return 0; // answered already: what it still sends goes nowhere
+    c.in.append(buf, size_t(n));
+    ViewerHttpRequest req;
+    int complete = viewer_http_request(c.in, &req);
+    if (complete < 0) {
+        // Answered here: a frame the camera cannot take would end the
+        // whole session, not just this request.
+        send_all(c.fd, viewer_http_refusal(req.refuse, req.why));
+        shutdown(c.fd, SHUT_WR);
+        c.in.clear();
+        c.drain_until = now + kRefusedDrainMs;
+        ++r.p->http_refused;
+        return 0;
+    }
+    if (complete == 0)
+        return 0;
+    c.sid = "H" + std::to_string(r.next_sid++);
+    c.in.clear();
+    int sent = viewer_send_frame(r.p->tunnel_fd, VIEWER_HTTP, VIEWER_NA, c.sid, req.forward);
+    ++r.p->http_requests;
+    return sent != 0 ? tunnel_lost(r, "HTTP frame not sent") : 0;
+}
+
+// One pass over what a poll returned, in a fixed order: keep-alive,
+// tunnel, new clients, the RTSP client, the HTTP clients polled.
+int proxy_pass(ProxyRun &r, const std::vector<pollfd> &fds, size_t polled_clients) {
+    if (mono_ms() >= r.next_keepalive && on_keepalive_due(r) != 0)
+        return -1;
+    if (fds[0].revents && on_tunnel_readable(r) != 0)
+        return -1;
+    if (fds[1].revents & POLLIN)
+        on_http_accept(r);
+    if (fds[2].revents & POLLIN)
+        on_rtsp_accept(r);
+    if (r.rtsp_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) &&
+        on_rtsp_readable(r) != 0)
+        return -1;
+    const int64_t now = mono_ms();
+    int result = 0;
+    // Every polled client gets its turn even after the tunnel failed for
+    // one of them.
+    for (size_t i = 0; i < polled_clients; ++i)
+        if (on_http_client(r, r.http[i], fds[4 + i].revents, now) != 0)
+            result = -1;
+    return result;
+}
+
+} // namespace
+
+int viewer_proxy_run(ViewerProxy *p) {
+    ProxyRun r;
+    r.p = p;
+    if (p->keepalive_ms > 0)
+        r.next_keepalive = mono_ms() + p->keepalive_ms;
+    int result = 0;
+    while (result == 0 && !p->stop.load()) {
         std::vector<pollfd> fds;
         fds.push_back({p->tunnel_fd, POLLIN, 0});
         fds.push_back({p->http_listen_fd, POLLIN, 0});
         fds.push_back({p->rtsp_listen_fd, POLLIN, 0});
-        fds.push_back({rtsp_fd, short(rtsp_fd >= 0 ? POLLIN : 0), 0});
-        for (auto &c : http)
+        fds.push_back({r.rtsp_fd, short(r.rtsp_fd >= 0 ? POLLIN : 0), 0});
+        for (auto &c : r.http)
             fds.push_back({c.fd, short(c.sid.empty() ? POLLIN : 0), 0});
-        const size_t polled_clients = http.size();
-        int wait = int(std::min<int64_t>(100, std::max<int64_t>(0, next_keepalive - mono_ms())));
+        const size_t polled_clients = r.http.size();
+        int wait = int(std::min<int64_t>(100, std::max<int64_t>(0, r.next_keepalive - mono_ms())));
         if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
-            p->end_reason = std::string("poll: ") + strerror(errno);
-            result = -1;
+            result = tunnel_lost(r, std::string("poll: ") + strerror(errno));
             break;
         }
-        if (mono_ms() >= next_keepalive) {
-            if (viewer_send_frame(p->tunnel_fd, VIEWER_HTTP, VIEWER_KEEP_ALIVE, "K", {}) != 0) {
-                p->end_reason = "keep-alive not sent";
-                result = -1;
-                break;
-            }
-            next_keepalive = mono_ms() + p->keepalive_ms;
-        }
-        if (fds[0].revents) {
-            ViewerFrame f;
-            std::string err;
-            int r = viewer_read_frame(p->tunnel_fd, &f, 0, &err);
-            if (r < 0) {
-                p->end_reason = err;
-                result = -1;
-                break;
-            }
-            if (r == 1) {
-                if (f.type == VIEWER_HTTP && f.control == VIEWER_KEEP_ALIVE) {
-                    ++p->keepalives_answered;
-                } else if (f.type == VIEWER_HTTP && f.control == VIEWER_NA) {
-                    auto it = http.begin();
-                    while (it != http.end() &&
-                           (it->fd < 0 || it->sid.empty() || it->sid != f.session_id))
-                        ++it;
-                    if (it == http.end()) {
-                        ++p->unexpected_frames;
-                    } else {
-                        // Only marked here: the client loop below still
-                        // walks the list by the indices it was polled with.
-                        send_all(it->fd, f.payload);
-                        note_first_answer(p);
-                        p->bytes_received += long(f.payload.size());
-                        close(it->fd);
-                        it->fd = -1;
-                    }
-                } else if (f.type == VIEWER_RTSP || f.type == VIEWER_RTSP_RTP) {
-                    ++p->rtsp_frames_received;
-                    note_first_answer(p);
-                    p->bytes_received += long(f.payload.size());
-                    if (rtsp_fd >= 0 && send_all(rtsp_fd, f.payload) != 0)
-                        drop_rtsp();
-                } else {
-                    ++p->unexpected_frames;
-                }
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            int c = accept4(p->http_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0)
-                http.push_back({c, {}, {}});
-        }
-        if (fds[2].revents & POLLIN) {
-            int c = accept4(p->rtsp_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                // One RTSP client at a time: the camera keeps one RTSP
-                // connection per tunnel.
-                drop_rtsp();
-                rtsp_fd = c;
-                int one = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-        }
-        if (rtsp_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[16384];
-            ssize_t n = recv(rtsp_fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                drop_rtsp();
-            } else {
-                rtsp_in.append(buf, size_t(n));
-                for (;;) {
-                    long len = viewer_request_length(rtsp_in);
-                    if (len < 0) {
-                        drop_rtsp();
-                        break;
-                    }
-                    if (len == 0)
-                        break;
-                    if (viewer_send_frame(p->tunnel_fd, VIEWER_RTSP, VIEWER_NA, "R",
-                                          std::string_view(rtsp_in).substr(0, size_t(len))) != 0) {
-                        p->end_reason = "RTSP frame not sent";
-                        result = -1;
-                        break;
-                    }
-                    ++p->rtsp_frames_sent;
-                    rtsp_in.erase(0, size_t(len));
-                }
-                if (result < 0)
-                    break;
-            }
-        }
-        const int64_t now = mono_ms();
-        for (size_t i = 0; i < polled_clients; ++i) {
-            auto &c = http[i];
-            if (c.fd < 0 || !c.sid.empty())
-                continue;
-            if (c.drain_until && now >= c.drain_until) {
-                close(c.fd);
-                c.fd = -1;
-                continue;
-            }
-            if (!(fds[4 + i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[16384];
-            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                close(c.fd);
-                c.fd = -1;
-                continue;
-            }
-            if (c.drain_until)
-                continue; // answered already: what it still sends goes nowhere
-            c.in.append(buf, size_t(n));
-            ViewerHttpRequest req;
-            int r = viewer_http_request(c.in, &req);
-            if (r < 0) {
-                // Answered here: a frame the camera cannot take would end
-                // the whole session, not just this request.
-                send_all(c.fd, viewer_http_refusal(req.refuse, req.why));
-                shutdown(c.fd, SHUT_WR);
-                c.in.clear();
-                c.drain_until = now + kRefusedDrainMs;
-                ++p->http_refused;
-            } else if (r > 0) {
-                c.sid = "H" + std::to_string(next_sid++);
-                c.in.clear();
-                if (viewer_send_frame(p->tunnel_fd, VIEWER_HTTP, VIEWER_NA, c.sid, req.forward) !=
-                    0) {
-                    p->end_reason = "HTTP frame not sent";
-                    result = -1;
-                }
-                ++p->http_requests;
-            }
-        }
-        if (result < 0)
-            break;
-        std::erase_if(http, [](const HttpClient &c) { return c.fd < 0; });
+        result = proxy_pass(r, fds, polled_clients);
+        if (result == 0)
+            std::erase_if(r.http, [](const HttpClient &c) { return c.fd < 0; });
     }
-    for (auto &c : http)
+    for (auto &c : r.http)
         if (c.fd >= 0)
             close(c.fd);
-    drop_rtsp();
+    drop_rtsp(r);
     return result;
 }

@@ -1,6 +1,7 @@
 // kivcloud as a process, with a scripted camera and viewers on loopback;
 // and the command lines of kivcloud and kivrelay.
 #include "cloud/scripted_cloud.h"
+#include "cloud/viewer_protocol.h"
 #include "lab_server.h"
 #include "lab_support.h"
 #include "proto/message_codes.h"
@@ -22,7 +23,6 @@
 using kivlab::Datagram;
 using kivlab::UdpPeer;
 using kivtest::LabServer;
-using kivtest::words;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
     struct Case {
         const char *version; // nullptr: the viewer names none
         int code;
-        const char *gen;
+        int gen;
     };
     Cloud cloud({"--relaytype", "0", "--punchingtime", "3000"});
     ASSERT_TRUE(cloud.ok()) << (cloud.server ? cloud.server->log() : "");
@@ -91,15 +91,15 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
     auto status = register_camera(cam, cloud, "CAM1");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value("status.value"), "000");
-    for (Case c : {Case{"030000", CODE_TRG_V2, "2"}, Case{"020105", CODE_TRG, "1"},
-                   Case{nullptr, CODE_TRG_V2, "2"}}) {
+    for (Case c : {Case{"030000", CODE_TRG_V2, 2}, Case{"020105", CODE_TRG, 1},
+                   Case{nullptr, CODE_TRG_V2, 2}}) {
         SCOPED_TRACE(c.version ? c.version : "no version");
         UdpPeer viewer;
         std::string line = "WANT CAM1 lan=10.0.0.5:6000";
         if (c.version)
             line += std::string(" version=") + c.version;
-        auto go = words(ask(viewer, cloud, line));
-        ASSERT_EQ(go[""], "GO") << cloud.server->log();
+        kivlab::CloudGo go;
+        ASSERT_TRUE(kivlab::parse_go(ask(viewer, cloud, line), &go)) << cloud.server->log();
         auto req = cam.receive(2000);
         ASSERT_TRUE(req);
         EXPECT_EQ(req->from.sin_port, htons(kivlab::kCloudPort));
@@ -113,29 +113,35 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
         EXPECT_EQ(req->value("samelan.value"), "0"); // two public addresses
         EXPECT_EQ(req->value("relayip.value"), "127.0.0.1");
         EXPECT_EQ(req->value("relaydevport.value"), "7100");
-        EXPECT_EQ(req->value("relayid.value"), go["relayid"]);
+        EXPECT_EQ(req->value("relayid.value"), go.relayid);
         EXPECT_EQ(req->value("natweight.value"), "0");
         EXPECT_EQ(req->value("reqfwver.value"), c.version ? c.version : "030000");
         EXPECT_EQ(req->value("relaytype.value"), "0");
         EXPECT_EQ(req->value("punchingtime.value"), "3000");
         EXPECT_TRUE(req->value("delay.value"));
-        EXPECT_EQ(go["gen"], c.gen);
-        EXPECT_EQ(go["camera"], endpoint(cam.addr()));
-        EXPECT_EQ(go["camlan"], "192.168.1.20:" + std::to_string(ntohs(cam.addr().sin_port)));
-        EXPECT_EQ(go["relay"], "127.0.0.1:7100");
-        EXPECT_EQ(go["you"], endpoint(viewer.addr()));
-        EXPECT_EQ(go["samelan"], "0");
+        EXPECT_EQ(go.gen, c.gen);
+        EXPECT_EQ(go.camera, endpoint(cam.addr()));
+        EXPECT_EQ(go.camlan, "192.168.1.20:" + std::to_string(ntohs(cam.addr().sin_port)));
+        EXPECT_EQ(go.relay, "127.0.0.1:7100");
+        EXPECT_EQ(go.you, endpoint(viewer.addr()));
+        EXPECT_FALSE(go.samelan);
+        EXPECT_EQ(go.natweight, 0);
+        EXPECT_EQ(go.relaytype, 0);
+        EXPECT_EQ(go.punchingtime, 3000);
         if (c.code == CODE_TRG) {
             // The camera's answer reaches the viewer that asked.
-            cam.send(cloud.cameras, "<param><code value=\"1060\" /><relayid value=\"" +
-                                        go["relayid"] +
+            cam.send(cloud.cameras, "<param><code value=\"1060\" /><relayid value=\"" + go.relayid +
                                         "\" /><connip value=\"10.9.9.9\" "
                                         "/><connport value=\"77\" /><samelan "
                                         "value=\"0\" /></param>");
             auto ack = viewer.receive(2000);
             ASSERT_TRUE(ack) << cloud.server->log();
-            EXPECT_EQ(ack->raw,
-                      "PEER relayid=" + go["relayid"] + " connip=10.9.9.9 connport=77 samelan=0");
+            kivlab::CloudPeer peer;
+            ASSERT_TRUE(kivlab::parse_peer(ack->raw, &peer)) << ack->raw;
+            EXPECT_EQ(peer.relayid, go.relayid);
+            EXPECT_EQ(peer.connip, "10.9.9.9");
+            EXPECT_EQ(peer.connport, "77");
+            EXPECT_EQ(peer.samelan, "0");
         }
     }
 }
@@ -146,17 +152,17 @@ TEST(KivCloud, NatweightFromTheMappingsOrForced) {
         bool probe_from_another_socket;
         const char *version;
         bool camera_port_rewritten; // its router did not keep the registration's port
-        const char *natweight;
+        int natweight;
     };
     const Case cases[] = {
-        {{}, false, "030000", false, "0"},
-        {{}, true, "030000", false, "7"},
-        {{"--natweight", "9"}, false, "030000", false, "9"},
+        {{}, false, "030000", false, 0},
+        {{}, true, "030000", false, 7},
+        {{"--natweight", "9"}, false, "030000", false, 9},
         // A first-generation camera punches once and never falls back.
-        {{}, false, "020900", false, "0"},
-        {{}, false, "020900", true, "7"},
-        {{}, false, "030000", true, "0"},
-        {{"--natweight", "2"}, false, "020900", true, "2"},
+        {{}, false, "020900", false, 0},
+        {{}, false, "020900", true, 7},
+        {{}, false, "030000", true, 0},
+        {{"--natweight", "2"}, false, "020900", true, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.version) + (c.camera_port_rewritten ? " rewritten" : "") +
@@ -170,17 +176,21 @@ TEST(KivCloud, NatweightFromTheMappingsOrForced) {
         // Seen from two server ports, a viewer whose NAT maps per destination
         // shows two ports: here, two sockets.
         UdpPeer &prober = c.probe_from_another_socket ? other : viewer;
-        prober.send(cloud.probes, "PROBE n1", false);
+        prober.send(cloud.probes, kivlab::format_probe("n1"), false);
         auto seen = prober.receive(2000);
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->raw, "SEEN " + endpoint(prober.addr()));
-        auto go = words(
-            ask(viewer, cloud,
-                std::string("WANT CAM1 version=") + c.version + " lan=10.0.0.5:6000 nonce=n1"));
-        EXPECT_EQ(go["natweight"], c.natweight);
+        kivlab::ViewerWant want;
+        want.camera = "CAM1";
+        want.version = c.version;
+        want.lan = kivlab::make_addr("10.0.0.5", 6000);
+        want.nonce = "n1";
+        kivlab::CloudGo go;
+        ASSERT_TRUE(kivlab::parse_go(ask(viewer, cloud, kivlab::format_want(want)), &go));
+        EXPECT_EQ(go.natweight, c.natweight);
         auto req = cam.receive(2000);
         ASSERT_TRUE(req);
-        EXPECT_EQ(req->value("natweight.value"), c.natweight);
+        EXPECT_EQ(req->value("natweight.value"), std::to_string(c.natweight));
     }
 }
 
@@ -229,7 +239,8 @@ TEST(KivCloud, StateSurvivesARestart) {
     cam.send_raw(cloud.cameras, keepalive, sizeof keepalive);
     EXPECT_TRUE(cloud.server->wait_for("keep-alive from " + endpoint(cam.addr()) + " (CAM1)", 2000))
         << cloud.server->log();
-    EXPECT_EQ(words(ask(viewer, cloud, "WANT CAM1 lan=10.0.0.5:6000"))[""], "GO");
+    kivlab::CloudGo go;
+    EXPECT_TRUE(kivlab::parse_go(ask(viewer, cloud, "WANT CAM1 lan=10.0.0.5:6000"), &go));
     auto req = cam.receive(2000);
     ASSERT_TRUE(req);
     EXPECT_EQ(req->value("code.value"), "2020");

@@ -2,6 +2,7 @@
 // whose camera never shows itself (its trigger or its answer lost on the
 // way) is asked again, and the session goes on with the new request.
 #include "cloud/scripted_cloud.h"
+#include "cloud/viewer_protocol.h"
 #include "lab_server.h"
 #include "lab_support.h"
 
@@ -16,7 +17,6 @@
 #include <vector>
 
 using kivtest::LabServer;
-using kivtest::words;
 
 namespace {
 
@@ -52,7 +52,7 @@ struct ScriptedServers {
     }
 
     // The next WANT (probes answered on the way), and who sent it.
-    std::string next_want(int timeout_ms, sockaddr_in *from) {
+    bool next_want(int timeout_ms, sockaddr_in *from, kivlab::ViewerWant *got) {
         for (int64_t end = kivlab::now_ms() + timeout_ms; kivlab::now_ms() < end;) {
             pollfd p[2] = {{want.fd, POLLIN, 0}, {probe.fd, POLLIN, 0}};
             if (poll(p, 2, int(end - kivlab::now_ms())) <= 0)
@@ -63,8 +63,7 @@ struct ScriptedServers {
             if (p[1].revents & POLLIN) {
                 ssize_t n =
                     recvfrom(probe.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&f), &len);
-                std::string seen =
-                    "SEEN " + kivlab::dotted(f) + ":" + std::to_string(ntohs(f.sin_port));
+                std::string seen = kivlab::format_seen(f);
                 if (n > 0)
                     sendto(probe.fd, seen.data(), seen.size(), 0, reinterpret_cast<sockaddr *>(&f),
                            len);
@@ -73,12 +72,13 @@ struct ScriptedServers {
             len = sizeof f;
             ssize_t n =
                 recvfrom(want.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&f), &len);
-            if (n > 0 && std::string(buf, size_t(n)).rfind("WANT ", 0) == 0) {
+            std::string why;
+            if (n > 0 && kivlab::parse_want(std::string(buf, size_t(n)), got, &why)) {
                 *from = f;
-                return std::string(buf, size_t(n));
+                return true;
             }
         }
-        return "";
+        return false;
     }
 
     void tell(const sockaddr_in &to, const std::string &line) {
@@ -89,12 +89,9 @@ struct ScriptedServers {
     std::string go(int gen, const std::string &relayid, int natweight, const sockaddr_in &viewer) {
         // A camera endpoint where nothing answers: no punch ever comes.
         const std::string nowhere = kivlab::dotted(at) + ":9";
-        return "GO gen=" + std::to_string(gen) + " relayid=" + relayid + " camera=" + nowhere +
-               " camlan=" + nowhere + " samelan=0 relay=" + kivlab::dotted(relay_at) + ":" +
-               std::to_string(ntohs(relay_at.sin_port)) +
-               " natweight=" + std::to_string(natweight) +
-               " relaytype=1 punchingtime=200 you=" + kivlab::dotted(viewer) + ":" +
-               std::to_string(ntohs(viewer.sin_port));
+        return kivlab::format_go({gen, relayid, nowhere, nowhere, false,
+                                  kivlab::endpoint_word(relay_at), natweight, 1, 200,
+                                  kivlab::endpoint_word(viewer)});
     }
 
     // The line a viewer sends on its next relay connection; the connection
@@ -131,8 +128,8 @@ TEST_P(KivviewAsksAgain, WhenTheCameraNeverShowsItself) {
                       "--mode", c.mode, "--timeout", "20", "get", "/snapshot.jpg"});
 
     sockaddr_in from{};
-    std::string first = srv.next_want(5000, &from);
-    ASSERT_FALSE(first.empty()) << viewer.log();
+    kivlab::ViewerWant first, second, later;
+    ASSERT_TRUE(srv.next_want(5000, &from, &first)) << viewer.log();
     srv.tell(from, srv.go(c.gen, "aaaa", c.natweight, from));
     Fd first_relay;
     if (c.gen == 2 && c.natweight >= 7) {
@@ -143,14 +140,12 @@ TEST_P(KivviewAsksAgain, WhenTheCameraNeverShowsItself) {
     // Gone unanswered (no PEER, no camera on the relay, no punch): a new
     // request, in a few seconds and well within the viewer's time-out.
     const int64_t t0 = kivlab::now_ms();
-    std::string second = srv.next_want(9000, &from);
-    ASSERT_FALSE(second.empty()) << viewer.log();
+    ASSERT_TRUE(srv.next_want(9000, &from, &second)) << viewer.log();
     EXPECT_LT(kivlab::now_ms() - t0, 8000);
-    EXPECT_NE(words(second)["nonce"], words(first)["nonce"]) << second;
+    EXPECT_NE(second.nonce, first.nonce);
     srv.tell(from, srv.go(c.gen, "bbbb", c.natweight, from));
     if (c.gen == 1)
-        srv.tell(from,
-                 "PEER relayid=bbbb connip=" + kivlab::dotted(srv.at) + " connport=9 samelan=0");
+        srv.tell(from, kivlab::format_peer({"bbbb", kivlab::dotted(srv.at), "9", "0"}));
     if (c.natweight >= 7) {
         // The session goes on with the second request's relay id.
         Fd second_relay;
@@ -158,7 +153,7 @@ TEST_P(KivviewAsksAgain, WhenTheCameraNeverShowsItself) {
     } else {
         // Peer-to-peer with no relay allowed: a camera that stays silent
         // through every attempt ends it as a failed punch.
-        while (!srv.next_want(3000, &from).empty())
+        while (srv.next_want(3000, &from, &later))
             srv.tell(from, srv.go(c.gen, "cccc", c.natweight, from));
         EXPECT_EQ(viewer.wait_exit(5000), 4) << viewer.log();
         EXPECT_NE(viewer.log().find("punching failed"), std::string::npos) << viewer.log();
