@@ -30,7 +30,7 @@ void PrintTo(const EndCase &c, std::ostream *os) {
 class AgentEnd : public ::testing::TestWithParam<EndCase> {};
 
 int agent_restarts(const World &w, pid_t *pid) {
-    std::istringstream in(read_text("/run/kiv-world/" + w.name + "/agent.status"));
+    std::istringstream in(read_text(w.env("state") + "/agent.status"));
     int restarts = -1;
     std::string last;
     long p = 0;
@@ -61,7 +61,8 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
     const std::string base = "/tmp/kivt-end-" + w.name, out = base + ".out",
                       proxy = base + ".proxy", script = base + ".sh";
     std::ofstream(script)
-        << "kivview --cloud 10.89.0.10 --camera KIVWORLD1 --timeout 20 --mode p2p proxy >" << proxy
+        << "kivview --cloud " << w.env("cloud_ip") << " --camera " << w.env("camera_id")
+        << " --timeout 20 --mode p2p proxy >" << proxy
         << " 2>&1 & pid=$!\n"
         << "for i in $(seq 300); do grep -q '^RTSP ' " << proxy << " && break; sleep 0.1; done\n"
         << "h=$(awk '$1==\"HTTP\" {print $2}' " << proxy << ")\n"
