@@ -2,8 +2,8 @@
 // connection to a viewer's, through kivrelay and through socat joining the
 // same two TCP connections, on loopback in one run; medians of
 // KIV_BENCH_ROUNDS (default 5) rounds. Prints key=value lines.
-#include "camera_web/lab_process.h"
 #include "rendezvous/param.h"
+#include "support/lab_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -19,13 +19,13 @@
 #include <string>
 
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/settings.h"
 #include "netns/netns.h"
 #include "rendezvous/relay_connection.h"
 #include "session/p2p_conn.h"
+#include "support/lab_process.h"
 #include "tun_viewer.h"
 
 namespace {

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
+#include "support/lab_process.h"
 #include "tunnel/stream_tunnel.h"
 #include "tunnel/tcp_util.h"
 #include "viewer/viewer.h"

@@ -2,9 +2,9 @@
 // the cloud port on ADDRESS, prints the first registration it receives and
 // answers it with STATUS (default "000").
 #include "cloud/scripted_cloud.h"
-#include "command_line.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
+#include "support/command_line.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -2,10 +2,10 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/scripted_cloud.h"
-#include "endpoint.h"
-#include "log_line.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
+#include "support/endpoint.h"
+#include "support/log_line.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

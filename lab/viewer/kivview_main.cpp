@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "endpoint.h"
+#include "support/command_line.h"
+#include "support/endpoint.h"
 #include "viewer/old_viewer.h"
 #include "viewer/rendezvous_client.h"
 #include "viewer/tunnel_paths.h"

@@ -1,8 +1,8 @@
 #include "viewer/rendezvous_client.h"
 
-#include "endpoint.h"
 #include "rendezvous/message_codes.h"
 #include "rendezvous/param.h"
+#include "support/endpoint.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

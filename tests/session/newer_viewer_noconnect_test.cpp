@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/settings.h"
 #include "session/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou_interop/netns.h"
 
 namespace {

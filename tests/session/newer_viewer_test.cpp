@@ -19,13 +19,13 @@
 
 #include "camera_rtsp/camera_rtsp.h"
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/settings.h"
 #include "rendezvous/param.h"
 #include "rendezvous/relay_connection.h"
 #include "session/p2p_conn.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou_interop/netns.h"
 #include "tun_viewer.h"
 

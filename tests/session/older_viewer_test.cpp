@@ -15,13 +15,13 @@
 #include <string>
 
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "old_viewer.h"
 #include "rendezvous/param.h"
 #include "session/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou/tcpou.h"
 #include "tcpou_interop/netns.h"
 #include "tunnel/tcp_util.h"

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
+#include "support/lab_process.h"
 
 int session_start(SessionProcess *s, const std::function<int()> &fn) {
     static int serial = 0;

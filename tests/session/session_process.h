@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 
 struct SessionProcess {
     pid_t pid = -1;

@@ -25,8 +25,8 @@
 #include "session/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session/tunnel_iface.h"
-#include "camera_web/lab_process.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou_interop/netns.h"
 
 using namespace kivtest;

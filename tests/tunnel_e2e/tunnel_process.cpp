@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
+#include "support/lab_process.h"
 #include "tunnel/stream_tunnel.h"
 #include "tunnel/tcp_util.h"
 
