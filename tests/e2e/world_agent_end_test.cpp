@@ -74,7 +74,8 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
            "rtsp://127.0.0.1:$r/stream1)\n"
         << "curl -s --max-time 10 -o " << base << ".2.jpg http://127.0.0.1:$h/snapshot.jpg\n"
         << "echo second=$?\n"
-        << "kill -INT $pid; wait $pid; echo status=$?; cat " << proxy << "\n";
+        // status= comes last: the test reads the file as soon as it shows.
+        << "kill -INT $pid; wait $pid; s=$?; cat " << proxy << "; echo status=$s\n";
     std::string res;
     ASSERT_EQ(world(w.name,
                     "exec viewer sh -c " +
