@@ -21,6 +21,7 @@
 #include "camera_web/camera_web.h"
 #include "common/globals.h"
 #include "common/settings.h"
+#include "isolation/child.h"
 #include "rendezvous/param.h"
 #include "rendezvous/relay_connection.h"
 #include "session/p2p_conn.h"

@@ -22,6 +22,7 @@
 
 #include "common/globals.h"
 #include "common/settings.h"
+#include "isolation/child.h"
 #include "session/p2p_conn.h"
 #include "session/session_driver.h"
 #include "session/tunnel_iface.h"
