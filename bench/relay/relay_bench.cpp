@@ -2,7 +2,7 @@
 // connection to a viewer's, through kivrelay and through socat joining the
 // same two TCP connections, on loopback in one run; medians of
 // KIV_BENCH_ROUNDS (default 5) rounds. Prints key=value lines.
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 #include "proto/param.h"
 
 #include <arpa/inet.h>

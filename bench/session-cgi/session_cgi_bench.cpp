@@ -4,11 +4,11 @@
 // straight from the web server in the same run. Prints fetches per second
 // and the two ratios session/curl.
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "session/command_loop.h"
 #include "session/old_viewer.h"
+#include "support/lab_process.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -19,13 +19,13 @@
 #include <string>
 
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/settings.h"
 #include "netns/netns.h"
 #include "proto/p2p_conn.h"
 #include "session/relay_connection.h"
+#include "support/lab_process.h"
 #include "tun_viewer.h"
 
 namespace {

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
+#include "support/lab_process.h"
 #include "tunnel/stream_tunnel.h"
 #include "viewer/viewer.h"
 

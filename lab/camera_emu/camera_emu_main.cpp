@@ -1,7 +1,7 @@
 // kiv-camera-emu: creates, shows and removes the camera platform's
 // identity segments, or runs one command with them in place.
 #include "camera_emu/camera_emu.h"
-#include "command_line.h"
+#include "support/command_line.h"
 
 #include <csignal>
 #include <sys/wait.h>

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 
 #ifndef KIV_CAMERA_RTSP_PATH
 #error KIV_CAMERA_RTSP_PATH must name the camera-rtsp program

@@ -9,7 +9,7 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include "command_line.h"
+#include "support/command_line.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -10,7 +10,7 @@
 
 #include <random>
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 
 #ifndef KIV_CAMERA_WEB_SRC
 #error KIV_CAMERA_WEB_SRC must name lab/camera_web

@@ -2,7 +2,7 @@
 // the cloud port on ADDRESS, prints the first registration it receives and
 // answers it with STATUS (default "000").
 #include "cloud/scripted_cloud.h"
-#include "command_line.h"
+#include "support/command_line.h"
 #include "proto/message_codes.h"
 #include "proto/param.h"
 

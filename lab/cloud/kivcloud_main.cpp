@@ -1,7 +1,7 @@
 // kivcloud: the lab's cloud rendezvous server (see cloud_server.h).
 #include "cloud/cloud_server.h"
 #include "common/diag.h"
-#include "endpoint.h"
+#include "support/endpoint.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

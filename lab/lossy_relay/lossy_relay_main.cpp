@@ -9,9 +9,9 @@
 // behind them (omitted: the first sender). Rates apply to both directions;
 // the delays are one way, per direction.
 
-#include "command_line.h"
-#include "endpoint.h"
 #include "lossy_relay/lossy_relay.h"
+#include "support/command_line.h"
+#include "support/endpoint.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

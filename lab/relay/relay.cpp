@@ -1,6 +1,6 @@
 #include "relay/relay.h"
 
-#include "log_line.h"
+#include "support/log_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // kivrelay --listen ADDR:PORT [--pair-timeout S]: the lab's relay server.
-#include "endpoint.h"
 #include "relay/relay.h"
+#include "support/endpoint.h"
 
 #include <getopt.h>
 

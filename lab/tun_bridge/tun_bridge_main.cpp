@@ -7,10 +7,10 @@
 // --remote the far end gets an address of the bridge's own, which stands
 // for whatever source address the peer's packets carry.
 
-#include "command_line.h"
-#include "endpoint.h"
 #include "platform/ip_checksum.h"
 #include "platform/tun_bridge.h"
+#include "support/command_line.h"
+#include "support/endpoint.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -28,6 +28,9 @@
 #include "viewer/kivview_options.h"
 #include "viewer/kivview_serve.h"
 #include "viewer/reach_policy.h"
+#include "support/command_line.h"
+#include "support/endpoint.h"
+#include "viewer/old_viewer.h"
 #include "viewer/rendezvous_client.h"
 #include "viewer/tunnel_paths.h"
 

@@ -1,6 +1,6 @@
 #include "viewer/rendezvous_client.h"
 
-#include "endpoint.h"
+#include "support/endpoint.h"
 #include "proto/message_codes.h"
 #include "proto/param.h"
 

@@ -4,6 +4,7 @@
 #include "common/globals.h"
 #include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
+#include "session/relay_frame.h"
 #include "session/session_io.h"
 #include "tunnel/frame_header.h"
 
@@ -54,31 +55,12 @@ extern "C" int do_admin_protocol(TcpouSocket *data, P2pConn *session) {
     if (!relayMode) {
         n = tcpou_read(data, buf, sizeof buf);
     } else {
-        int want = getKivDataLen(session);
-        if (want < 0) {
-            kiv_diag("<%d>relay connection is broken. exit do_admin_protocol\n", 1224);
-            kiv_session::relay_broken = true;
+        static const kiv_session::RelayFrameSite kSite = {
+            "do_admin_protocol", "relay admin request", "is longer than", 1224, 1229, 1238,
+            &kiv_session::relay_broken};
+        n = kiv_session::relay_frame_read(session, buf, KIV_ADMIN_BUF_CAP, kSite);
+        if (n < 0)
             return -1;
-        }
-        if (want == 0) {
-            kiv_diag("<%d>Wrong KivDataLen. exit do_admin_protocol\n", 1229);
-            return -1;
-        }
-        if (want > KIV_ADMIN_BUF_CAP) {
-            kiv_diag("<%d>relay admin request of %d bytes is longer than %d. exit "
-                     "do_admin_protocol\n",
-                     __LINE__, want, KIV_ADMIN_BUF_CAP);
-            kiv_session::relay_broken = true;
-            return -1;
-        }
-        int got = 0;
-        int r = ZEP_tcp_recv_timeout(session->relaySocket, buf, want, relayTimeout, 0, &got);
-        if (r < 1 || got != want) {
-            kiv_diag("<%d>Failed to read data from relay server. exit do_admin_protocol\n", 1238);
-            kiv_session::relay_broken = true;
-            return -1;
-        }
-        n = want;
     }
     if (n <= 0) {
         kiv_diag("<%d>data socket read fail : %d\n", 1302, n);

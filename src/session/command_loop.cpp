@@ -8,6 +8,7 @@
 #include "session/admin_protocol.h"
 #include "session/cgi_relay.h"
 #include "session/ctrl_stream.h"
+#include "session/relay_frame.h"
 #include "session/session_io.h"
 #include "tcpou/clock.h"
 #include "tunnel/frame_header.h"
@@ -287,30 +288,12 @@ extern "C" int poll_ctrl(P2pConn *session, TcpouSocket *ctrl, char *url, int url
         if (len <= 0)
             return len;
     } else {
-        int want = getKivDataLen(session);
-        if (want < 0) {
-            kiv_diag("<%d>relay connection is broken. exit poll_ctrl\n", 1138);
-            relay_broken = true;
-            return -1;
-        }
-        if (want == 0) {
-            kiv_diag("<%d>Wrong KivDataLen. exit poll_ctrl\n", 1143);
-            return -1;
-        }
-        if (want > KIV_CTRL_MSG_CAP - 1) {
-            kiv_diag("<%d>relay message of %d bytes is longer than %d. exit poll_ctrl\n", __LINE__,
-                     want, KIV_CTRL_MSG_CAP - 1);
-            relay_broken = true;
-            return -1;
-        }
+        static const kiv_session::RelayFrameSite kSite = {
+            "poll_ctrl", "relay message", "is longer than", 1138, 1143, 1152, &relay_broken};
         char raw[KIV_CTRL_MSG_CAP];
-        int got = 0;
-        int r = ZEP_tcp_recv_timeout(session->relaySocket, raw, want, relayTimeout, 0, &got);
-        if (r < 1 || got != want) {
-            kiv_diag("<%d>Failed to read data from relay server. exit poll_ctrl\n", 1152);
-            relay_broken = true;
+        int want = kiv_session::relay_frame_read(session, raw, KIV_CTRL_MSG_CAP - 1, kSite);
+        if (want < 0)
             return -1;
-        }
         len = ctrl_decode_messages(raw, want, msg, sizeof msg);
     }
 

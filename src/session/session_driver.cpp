@@ -6,6 +6,7 @@
 #include "common/tcp_util.h"
 #include "proto/param.h"
 #include "session/command_loop.h"
+#include "session/relay_frame.h"
 #include "session/tunnel_iface.h"
 #include "tcpou/tcpou.h"
 #include "tunnel/frame_header.h"
@@ -287,29 +288,18 @@ int ctrl_first_read(P2pConn *session, const sockaddr_in &peer, Control *c, char 
 // the frame with its own shift). The text's length, or -1 after a
 // diagnostic.
 int relay_read(P2pConn *session, char *buf) {
-    int len = getKivDataLen(session);
-    if (len < 0) {
-        kiv_diag("<%d>relay connection is broken. exit stage3\n", 1922);
-        return -1;
-    }
-    if (len == 0) {
-        kiv_diag("<%d>Wrong KivDataLen. exit stage3\n", 1930);
-        return -1;
-    }
-    if (len > KIV_MSG_BUF_SIZE - 1) {
-        // The message and its terminator must fit the buffer.
-        kiv_diag("<%d>relay message of %d bytes exceeds %d. exit stage3\n", __LINE__, len,
-                 KIV_MSG_BUF_SIZE - 1);
-        return -1;
-    }
+    // Every failure ends the session here, so nobody needs the stream's state.
+    static const kiv_session::RelayFrameSite kSite = {"stage3", "relay message", "exceeds",
+                                                      1922, 1930, 1944, nullptr};
     std::unique_ptr<char[]> raw(new (std::nothrow) char[KIV_MSG_BUF_SIZE]);
-    int got = 0;
-    int r = raw ? ZEP_tcp_recv_timeout(session->relaySocket, raw.get(), len, relayTimeout, 0, &got)
-                : -1;
-    if (r < 1 || got != len) {
+    if (!raw) {
         kiv_diag("<%d>Failed to read data from relay server. exit stage3\n", 1944);
         return -1;
     }
+    // The message and its terminator must fit the buffer.
+    int len = kiv_session::relay_frame_read(session, raw.get(), KIV_MSG_BUF_SIZE - 1, kSite);
+    if (len < 0)
+        return -1;
     return ctrl_decode_messages(raw.get(), len, buf, KIV_MSG_BUF_SIZE);
 }
 

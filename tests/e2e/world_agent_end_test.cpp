@@ -30,7 +30,7 @@ void PrintTo(const EndCase &c, std::ostream *os) {
 class AgentEnd : public ::testing::TestWithParam<EndCase> {};
 
 int agent_restarts(const World &w, pid_t *pid) {
-    std::istringstream in(read_text("/run/kiv-world/" + w.name + "/agent.status"));
+    std::istringstream in(read_text(w.env("state") + "/agent.status"));
     int restarts = -1;
     std::string last;
     long p = 0;
@@ -61,7 +61,8 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
     const std::string base = "/tmp/kivt-end-" + w.name, out = base + ".out",
                       proxy = base + ".proxy", script = base + ".sh";
     std::ofstream(script)
-        << "kivview --cloud 10.89.0.10 --camera KIVWORLD1 --timeout 20 --mode p2p proxy >" << proxy
+        << "kivview --cloud " << w.env("cloud_ip") << " --camera " << w.env("camera_id")
+        << " --timeout 20 --mode p2p proxy >" << proxy
         << " 2>&1 & pid=$!\n"
         << "for i in $(seq 300); do grep -q '^RTSP ' " << proxy << " && break; sleep 0.1; done\n"
         << "h=$(awk '$1==\"HTTP\" {print $2}' " << proxy << ")\n"
@@ -73,7 +74,8 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
            "rtsp://127.0.0.1:$r/stream1)\n"
         << "curl -s --max-time 10 -o " << base << ".2.jpg http://127.0.0.1:$h/snapshot.jpg\n"
         << "echo second=$?\n"
-        << "kill -INT $pid; wait $pid; echo status=$?; cat " << proxy << "\n";
+        // status= comes last: the test reads the file as soon as it shows.
+        << "kill -INT $pid; wait $pid; s=$?; cat " << proxy << "; echo status=$s\n";
     std::string res;
     ASSERT_EQ(world(w.name,
                     "exec viewer sh -c " +

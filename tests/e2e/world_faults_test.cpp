@@ -21,10 +21,8 @@ namespace {
 
 using namespace e2e;
 
-const std::string kBuild = KIV_BINARY_DIR;
-
 std::string agent_log(const World &w, int camera) {
-    return read_text(kBuild + "/world/" + w.name + "/agent" + (camera == 1 ? "" : "2") + ".log");
+    return read_text(w.env("logs") + "/agent" + (camera == 1 ? "" : "2") + ".log");
 }
 
 struct Registration {
@@ -32,14 +30,17 @@ struct Registration {
     int port, lan_port; // as the cloud saw it, and as the agent announced it
 };
 
-// Every registration in the cloud log from offset on, in order.
-std::vector<Registration> registrations_from(const std::string &log, size_t offset) {
-    static const std::regex line(
-        "registered KIVWORLD([12]) from [0-9.]+:([0-9]+) \\(lan [0-9.]+:([0-9]+)\\)");
+// Every registration of the world's two cameras in the cloud log from
+// offset on, in order.
+std::vector<Registration> registrations_from(const World &w, size_t offset) {
+    const std::regex line("registered (" + regex_quote(w.env("camera_id")) + "|" +
+                          regex_quote(w.env("camera2_id")) +
+                          ") from [0-9.]+:([0-9]+) \\(lan [0-9.]+:([0-9]+)\\)");
     std::vector<Registration> out;
+    const std::string log = cloud_log(w);
     std::string tail = log.substr(offset < log.size() ? offset : log.size());
     for (std::sregex_iterator m(tail.begin(), tail.end(), line), end; m != end; ++m)
-        out.push_back({stoi((*m)[1]), stoi((*m)[2]), stoi((*m)[3])});
+        out.push_back({(*m)[1] == w.env("camera_id") ? 1 : 2, stoi((*m)[2]), stoi((*m)[3])});
     return out;
 }
 
@@ -59,7 +60,7 @@ int last_lan_port(const std::vector<Registration> &regs, int camera) {
 struct SharedCandidate {
     std::string path;
     int fd = -1;
-    explicit SharedCandidate(const World &w) : path("/run/kiv-world/" + w.name + "/urandom") {
+    explicit SharedCandidate(const World &w) : path(w.env("state") + "/urandom") {
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     ~SharedCandidate() {
@@ -85,12 +86,12 @@ TEST(WorldFaults, TwoAgentsOnOneLanNeverShareAPort) {
     SharedCandidate shared(w);
     ASSERT_TRUE(shared.set(19990)) << shared.path; // one no round below starts on
     const size_t offset = cloud_log(w).size();
-    int seen[3] = {0, registrations(w, "KIVWORLD1"), registrations(w, "KIVWORLD2")};
+    const std::string ids[3] = {"", w.env("camera_id"), w.env("camera2_id")};
+    int seen[3] = {0, registrations(w, ids[1]), registrations(w, ids[2])};
     for (const char *agent : {"agent", "agent2"}) {
         std::string out;
         ASSERT_EQ(world(w.name, std::string("restart ") + agent, &out, shared.wrapper()), 0) << out;
     }
-    const std::string ids[3] = {"", "KIVWORLD1", "KIVWORLD2"};
     for (int cam : {1, 2}) {
         ASSERT_TRUE(registered_beyond(w, seen[cam], 20000, ids[cam])) << diagnostics(w);
         seen[cam] = registrations(w, ids[cam]);
@@ -111,10 +112,11 @@ TEST(WorldFaults, TwoAgentsOnOneLanNeverShareAPort) {
                 << "camera " << cam << diagnostics(w);
             seen[cam] = registrations(w, ids[cam]);
         }
-        std::vector<Registration> regs = registrations_from(cloud_log(w), offset);
+        std::vector<Registration> regs = registrations_from(w, offset);
         EXPECT_EQ(last_lan_port(regs, 1), int(port)) << diagnostics(w);
         EXPECT_NE(last_lan_port(regs, 2), int(port)) << diagnostics(w);
-        EXPECT_NE(agent_log(w, 1).find("collision ip=192.168.89.11 port=" + std::to_string(port)),
+        EXPECT_NE(agent_log(w, 1).find("collision ip=" + w.env("camera2_ip") +
+                                       " port=" + std::to_string(port)),
                   std::string::npos)
             << "camera 1 never objected to camera 2 announcing its port";
     }
@@ -124,7 +126,7 @@ TEST(WorldFaults, TwoAgentsOnOneLanNeverShareAPort) {
     // its second one.
     std::map<int, Registration> now;
     std::map<int, int> count;
-    for (const Registration &r : registrations_from(cloud_log(w), offset)) {
+    for (const Registration &r : registrations_from(w, offset)) {
         if (++count[r.camera] < 2)
             continue;
         now[r.camera] = r;
@@ -149,15 +151,16 @@ TEST(WorldFaults, OlderViewerSessionFollowsANewViewerPort) {
     const std::string out = "/tmp/kivt-remap-" + w.name, body = out + ".jpg";
     unlink(out.c_str());
     std::string started;
-    ASSERT_EQ(world(w.name,
-                    "exec viewer sh -c " +
-                        shell_quote("{ kivview --cloud 10.89.0.10 --camera KIVWORLD1 --timeout "
-                                    "20 --version 020900 --mode p2p get --repeat 4 --interval "
-                                    "3000 -o " +
-                                    body + " /snapshot.jpg; echo status=$?; } </dev/null >" + out +
-                                    " 2>&1 &"),
-                    &started),
-              0)
+    ASSERT_EQ(
+        world(w.name,
+              "exec viewer sh -c " +
+                  shell_quote(
+                      "{ kivview --cloud " + w.env("cloud_ip") + " --camera " + w.env("camera_id") +
+                      " --timeout 20 --version 020900 --mode p2p get --repeat 4 --interval "
+                      "3000 -o " +
+                      body + " /snapshot.jpg; echo status=$?; } </dev/null >" + out + " 2>&1 &"),
+              &started),
+        0)
         << started;
     auto wait_for = [&](const std::string &text, int timeout_ms) {
         for (int64_t end = now_us() + int64_t(timeout_ms) * 1000; now_us() < end; usleep(50000))
@@ -169,17 +172,20 @@ TEST(WorldFaults, OlderViewerSessionFollowsANewViewerPort) {
 
     // Where the session runs: the viewer's public port, and the camera's
     // public and LAN endpoints.
+    const std::string camera_id = w.env("camera_id"), camera_wan = w.env("camera_router_ip"),
+                      viewer_wan = w.env("viewer_router_ip");
     std::smatch m;
     std::string log = cloud_log(w);
-    ASSERT_TRUE(
-        std::regex_search(log, m,
-                          std::regex("viewer 10\\.89\\.0\\.102:([0-9]+) \\(version 020900\\) "
-                                     "for KIVWORLD1 at 10\\.89\\.0\\.101:([0-9]+):")))
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex("viewer " + regex_quote(viewer_wan) + ":([0-9]+) \\(version 020900\\) for " +
+                   regex_quote(camera_id) + " at " + regex_quote(camera_wan) + ":([0-9]+):")))
         << log;
     const std::string viewer_port = m[1], camera_port = m[2];
     ASSERT_TRUE(std::regex_search(log, m,
-                                  std::regex("registered KIVWORLD1 from 10\\.89\\.0\\.101:" +
-                                             camera_port + " \\(lan ([0-9.]+:[0-9]+)\\)")))
+                                  std::regex("registered " + regex_quote(camera_id) + " from " +
+                                             regex_quote(camera_wan) + ":" + camera_port +
+                                             " \\(lan ([0-9.]+:[0-9]+)\\)")))
         << log;
     const std::string camera_lan = m[1];
 
@@ -188,23 +194,24 @@ TEST(WorldFaults, OlderViewerSessionFollowsANewViewerPort) {
     // public address reach the camera whatever their port. Without that no
     // NAT rebinding on the viewer's side could reach the camera at all.
     std::string rule = "table ip kivremap { chain pre { type nat hook prerouting priority dstnat; "
-                       "iifname \"wan\" ip saddr 10.89.0.102 udp dport " +
-                       camera_port + " dnat to " + camera_lan + "; }; }";
+                       "iifname \"wan\" ip saddr " +
+                       viewer_wan + " udp dport " + camera_port + " dnat to " + camera_lan +
+                       "; }; }";
     std::string res;
     ASSERT_EQ(world(w.name, "exec camera-router nft " + shell_quote(rule), &res), 0) << res;
 
     // The viewer's router forgets its mappings, and an entry of ours holds
     // the viewer's old public port towards the camera, so the viewer's next
     // datagram cannot keep it and leaves from a new one.
-    ASSERT_EQ(world(w.name,
-                    "exec viewer-router sh -c " +
-                        shell_quote("conntrack -F && conntrack -I -p udp -s 10.89.0.102 -d "
-                                    "10.89.0.101 --sport " +
-                                    viewer_port + " --dport " + camera_port +
-                                    " -r 10.89.0.101 -q 10.89.0.102 --reply-port-src " +
-                                    camera_port + " --reply-port-dst " + viewer_port + " -t 120"),
-                    &res),
-              0)
+    ASSERT_EQ(
+        world(w.name,
+              "exec viewer-router sh -c " +
+                  shell_quote("conntrack -F && conntrack -I -p udp -s " + viewer_wan + " -d " +
+                              camera_wan + " --sport " + viewer_port + " --dport " + camera_port +
+                              " -r " + camera_wan + " -q " + viewer_wan + " --reply-port-src " +
+                              camera_port + " --reply-port-dst " + viewer_port + " -t 120"),
+              &res),
+        0)
         << res;
 
     ASSERT_TRUE(wait_for("status=", 60000)) << read_text(out) << diagnostics(w);
@@ -216,17 +223,20 @@ TEST(WorldFaults, OlderViewerSessionFollowsANewViewerPort) {
     // The mapping the rest of the session went through: the viewer's
     // flow to the camera, answered, on a new public port.
     std::string table;
-    ASSERT_EQ(
-        world(w.name, "exec viewer-router conntrack -L -p udp --orig-src 192.168.90.10", &table), 0)
+    ASSERT_EQ(world(w.name,
+                    "exec viewer-router conntrack -L -p udp --orig-src " + w.env("viewer_ip"),
+                    &table),
+              0)
         << table;
     std::string flow;
     std::istringstream lines(table);
     for (std::string l; std::getline(lines, l);)
         if (l.find("dport=" + camera_port + " ") != std::string::npos)
             flow = l;
-    ASSERT_TRUE(std::regex_search(flow, m,
-                                  std::regex("dst=10\\.89\\.0\\.101 sport=[0-9]+ dport=[0-9]+ .*"
-                                             "dst=10\\.89\\.0\\.102 sport=[0-9]+ dport=([0-9]+)")))
+    ASSERT_TRUE(std::regex_search(
+        flow, m,
+        std::regex("dst=" + regex_quote(camera_wan) + " sport=[0-9]+ dport=[0-9]+ .*dst=" +
+                   regex_quote(viewer_wan) + " sport=[0-9]+ dport=([0-9]+)")))
         << table;
     EXPECT_NE(std::string(m[1]), viewer_port) << table;
     EXPECT_EQ(flow.find("UNREPLIED"), std::string::npos) << table;
@@ -258,7 +268,8 @@ TEST(WorldFaults, CloudRestartKeepsTheRegisteredAgentReachable) {
     ASSERT_NE(restart, std::string::npos) << diagnostics(w);
     // The agent's keep-alives, every 20 seconds of silence, reach the new
     // server, which knows from its stored state whose they are.
-    ASSERT_NE(wait_for("(KIVWORLD1)", restart, 30000), std::string::npos) << diagnostics(w);
+    const std::string camera_id = w.env("camera_id");
+    ASSERT_NE(wait_for("(" + camera_id + ")", restart, 30000), std::string::npos) << diagnostics(w);
 
     std::string body;
     ViewerRun r = fetch_snapshot(w, "030000", "auto", &body);
@@ -267,13 +278,13 @@ TEST(WorldFaults, CloudRestartKeepsTheRegisteredAgentReachable) {
     EXPECT_TRUE(body == snapshot) << body.size() << " of " << snapshot.size() << " bytes";
     // Served before the agent registered with the new server: the
     // registration that follows the request comes after it.
-    const size_t asked = find("for KIVWORLD1 at", restart);
+    const size_t asked = find("for " + camera_id + " at", restart);
     EXPECT_NE(asked, std::string::npos) << diagnostics(w);
-    const size_t registered = wait_for("registered KIVWORLD1", restart, 20000);
+    const size_t registered = wait_for("registered " + camera_id, restart, 20000);
     EXPECT_NE(registered, std::string::npos) << diagnostics(w);
     EXPECT_LT(asked, registered) << diagnostics(w);
     // The same agent process throughout.
-    std::string status = read_text("/run/kiv-world/" + w.name + "/agent.status");
+    std::string status = read_text(w.env("state") + "/agent.status");
     EXPECT_EQ(status.rfind("0 - ", 0), 0u) << status;
 }
 

@@ -30,10 +30,11 @@ std::string read_text(const std::string &path) {
 // Everything that tells a world is still there.
 void expect_gone(const std::string &name, const std::set<NsId> &ids) {
     EXPECT_TRUE(namespace_files(name).empty()) << "namespace files left for " << name;
+    const std::string state = world_env(name).at("state");
     struct stat st {};
-    EXPECT_NE(stat(("/run/kiv-world/" + name).c_str(), &st), 0) << "state directory left";
+    EXPECT_NE(stat(state.c_str(), &st), 0) << "state directory left";
     EXPECT_TRUE(processes_in(ids).empty()) << "processes left in the world's namespaces";
-    EXPECT_TRUE(processes_mentioning("/run/kiv-world/" + name + "/").empty())
+    EXPECT_TRUE(processes_mentioning(state + "/").empty())
         << "processes left that use the world's files";
 }
 
@@ -95,7 +96,8 @@ TEST(World, UpStartsTheCameraAndDownLeavesNothing) {
                         "$KIV_WORLD_CAMERA_HTTP; command -v kivagent'",
                         &env),
                   0);
-        EXPECT_EQ(env.substr(0, env.find('\n')), "10.89.0.10 KIVWORLD1 80");
+        EXPECT_EQ(env.substr(0, env.find('\n')),
+                  w.env("cloud_ip") + " " + w.env("camera_id") + " " + w.env("camera_http"));
         EXPECT_NE(env.find("/src/agent/kivagent"), std::string::npos) << env;
 
         // The camera's web server and RTSP server answer on the camera.

@@ -17,8 +17,19 @@ namespace {
 
 using namespace e2e;
 
-constexpr const char *kCloud = "10.89.0.10", *kRelay = "10.89.0.20";
-constexpr const char *kCameraWan = "10.89.0.101", *kViewerWan = "10.89.0.102";
+// The world's public addresses, as lab/world gives them.
+const char *cloud_ip(const World &w) {
+    return w.env("cloud_ip").c_str();
+}
+const char *relay_ip(const World &w) {
+    return w.env("relay_ip").c_str();
+}
+const char *camera_wan(const World &w) {
+    return w.env("camera_router_ip").c_str();
+}
+const char *viewer_wan(const World &w) {
+    return w.env("viewer_router_ip").c_str();
+}
 
 struct Seen {
     std::string at_cloud, at_relay;
@@ -30,12 +41,13 @@ struct Seen {
 // then tries the mapping the host got at the cloud.
 Seen probe(const World &w, const std::string &host, uint16_t port) {
     Seen s;
-    int cloud = udp_in(w.run, "pub", kCloud, 9100), relay = udp_in(w.run, "pub", kRelay, 9100),
-        stranger = udp_in(w.run, "pub", kCloud, 9101);
+    int cloud = udp_in(w.run, "pub", cloud_ip(w), 9100),
+        relay = udp_in(w.run, "pub", relay_ip(w), 9100),
+        stranger = udp_in(w.run, "pub", cloud_ip(w), 9101);
     int lan = udp_in(w.run, host, "0.0.0.0", port);
     EXPECT_TRUE(cloud >= 0 && relay >= 0 && stranger >= 0 && lan >= 0);
     if (cloud >= 0 && relay >= 0 && stranger >= 0 && lan >= 0) {
-        sockaddr_in to_cloud = ipv4(kCloud, 9100), to_relay = ipv4(kRelay, 9100), from{};
+        sockaddr_in to_cloud = ipv4(cloud_ip(w), 9100), to_relay = ipv4(relay_ip(w), 9100), from{};
         char buf[64];
         sendto(lan, "c", 1, 0, reinterpret_cast<sockaddr *>(&to_cloud), sizeof to_cloud);
         if (recv_from(cloud, buf, sizeof buf, &from, 2000) == 1)
@@ -68,8 +80,8 @@ TEST_P(Nat, MappingIsWhatTheRouterWasAskedFor) {
     struct Side {
         const char *host, *wan, *nat;
         uint16_t port;
-    } sides[] = {{"cam1", kCameraWan, c.camera_nat, 41000},
-                 {"view", kViewerWan, c.viewer_nat, 42000}};
+    } sides[] = {{"cam1", camera_wan(w), c.camera_nat, 41000},
+                 {"view", viewer_wan(w), c.viewer_nat, 42000}};
     for (const Side &s : sides) {
         SCOPED_TRACE(std::string(s.host) + " behind " + s.nat);
         Seen seen = probe(w, s.host, s.port);
@@ -99,11 +111,11 @@ TEST(World, TcpGoesOutThroughBothRouters) {
     NEED_ROOT();
     World w("t", "--camera-nat edm");
     ASSERT_TRUE(w.up) << w.output;
-    int srv = tcp_listen_in(w.run, "pub", kRelay, 9200);
+    int srv = tcp_listen_in(w.run, "pub", relay_ip(w), 9200);
     ASSERT_GE(srv, 0);
-    for (auto [host, wan] : {std::pair{"cam1", kCameraWan}, std::pair{"view", kViewerWan}}) {
+    for (auto [host, wan] : {std::pair{"cam1", camera_wan(w)}, std::pair{"view", viewer_wan(w)}}) {
         SCOPED_TRACE(host);
-        int c = tcp_connect_in(w.run, host, ipv4(kRelay, 9200), 3000);
+        int c = tcp_connect_in(w.run, host, ipv4(relay_ip(w), 9200), 3000);
         ASSERT_GE(c, 0);
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -144,7 +156,7 @@ TEST(World, ForwardedPortReachesTheCameraOnlyWhileForwarded) {
     ASSERT_TRUE(w.up) << w.output;
     int srv = tcp_listen_in(w.run, "cam1", "0.0.0.0", 9400);
     ASSERT_GE(srv, 0);
-    const sockaddr_in router = ipv4(kCameraWan, 9400);
+    const sockaddr_in router = ipv4(camera_wan(w), 9400);
     auto reaches = [&] {
         int c = tcp_connect_in(w.run, "view", router, 1000);
         if (c < 0)
@@ -163,7 +175,7 @@ TEST(World, ForwardedPortReachesTheCameraOnlyWhileForwarded) {
     EXPECT_EQ(reaches(), "");
     std::string out;
     ASSERT_EQ(world(w.name, "forward camera 9400", &out), 0) << out;
-    EXPECT_EQ(reaches(), kViewerWan) << "the camera sees the viewer's router";
+    EXPECT_EQ(reaches(), viewer_wan(w)) << "the camera sees the viewer's router";
     ASSERT_EQ(world(w.name, "unforward camera 9400", &out), 0) << out;
     EXPECT_EQ(reaches(), "");
     EXPECT_NE(world(w.name, "forward viewer 9400", &out), 0);
@@ -177,18 +189,20 @@ TEST(World, ADatagramLostOnTheUplinkStillOpensTheMapping) {
     NEED_ROOT();
     World w("m", "--uplink-loss 100");
     ASSERT_TRUE(w.up) << w.output;
-    int srv = udp_in(w.run, "pub", kCloud, 9600), lan = udp_in(w.run, "cam1", "0.0.0.0", 43000);
+    int srv = udp_in(w.run, "pub", cloud_ip(w), 9600),
+        lan = udp_in(w.run, "cam1", "0.0.0.0", 43000);
     ASSERT_GE(srv, 0);
     ASSERT_GE(lan, 0);
-    const sockaddr_in to = ipv4(kCloud, 9600);
+    const sockaddr_in to = ipv4(cloud_ip(w), 9600);
     sendto(lan, "p", 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     sockaddr_in from{};
     char buf[16];
     EXPECT_LT(recv_from(srv, buf, sizeof buf, &from, 300), 0) << "the datagram was not lost";
     std::string out;
     EXPECT_EQ(world(w.name,
-                    "exec camera-router conntrack -L -p udp --orig-port-src 43000 "
-                    "--orig-dst 10.89.0.10 --orig-port-dst 9600",
+                    std::string("exec camera-router conntrack -L -p udp --orig-port-src 43000 "
+                                "--orig-dst ") +
+                        cloud_ip(w) + " --orig-port-dst 9600",
                     &out),
               0);
     EXPECT_NE(out.find("dport=9600"), std::string::npos)
@@ -206,14 +220,14 @@ struct Path {
 // public network: how many came back, and the median round trip.
 Path measure(const World &w, const std::string &host, int count) {
     Path p;
-    int echo = udp_in(w.run, "pub", kCloud, 9300), lan = udp_in(w.run, host, "0.0.0.0", 0);
+    int echo = udp_in(w.run, "pub", cloud_ip(w), 9300), lan = udp_in(w.run, host, "0.0.0.0", 0);
     EXPECT_GE(echo, 0);
     EXPECT_GE(lan, 0);
     if (echo < 0 || lan < 0)
         return p;
     std::vector<int64_t> sent(size_t(count), 0);
     std::vector<double> rtt;
-    sockaddr_in to = ipv4(kCloud, 9300), from{};
+    sockaddr_in to = ipv4(cloud_ip(w), 9300), from{};
     char buf[64];
     // Serves the echo and takes its answers until timeout_ms pass with
     // neither; both at once, since a request may wait at the echo while
@@ -317,7 +331,7 @@ TEST_P(Faults, ViewerToCameraRoundTripCrossesBothUplinks) {
     double best = 1e9;
     for (int i = 0; i < 8; ++i) {
         int64_t t0 = now_us();
-        int c = tcp_connect_in(w.run, "view", ipv4(kCameraWan, 9500), 3000);
+        int c = tcp_connect_in(w.run, "view", ipv4(camera_wan(w), 9500), 3000);
         if (c < 0)
             continue;
         best = std::min(best, double(now_us() - t0) / 1000.0);

@@ -23,8 +23,8 @@ using namespace e2e;
 ViewerRun read_stream(const World &w, const char *mode, int *frames) {
     const std::string out = "/tmp/kivt-proxy-" + w.name, script = out + ".sh";
     std::ofstream(script)
-        << "kivview --cloud 10.89.0.10 --camera KIVWORLD1 --timeout 20 --mode " << mode
-        << " proxy >" << out << " 2>&1 & pid=$!\n"
+        << "kivview --cloud " << w.env("cloud_ip") << " --camera " << w.env("camera_id")
+        << " --timeout 20 --mode " << mode << " proxy >" << out << " 2>&1 & pid=$!\n"
         << "for i in $(seq 300); do grep -q '^RTSP ' " << out << " && break; sleep 0.1; done\n"
         << "r=$(awk '$1==\"RTSP\" {print $2}' " << out << ")\n"
         << "echo frames=$(ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 "
@@ -103,7 +103,7 @@ TEST(WorldSessions, NoRelayAllowedNoSessionAndTheAgentCarriesOn) {
     EXPECT_TRUE(body.empty());
     // Still the agent's first run, registering again for the next viewer.
     EXPECT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
-    std::string status = read_text("/run/kiv-world/" + w.name + "/agent.status");
+    std::string status = read_text(w.env("state") + "/agent.status");
     EXPECT_EQ(status.rfind("0 - ", 0), 0u) << status << diagnostics(w);
     std::string world_status;
     world(w.name, "status", &world_status);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,8 +23,6 @@ namespace {
 
 const std::string kRoot = KIV_SOURCE_DIR, kBuild = KIV_BINARY_DIR;
 
-const char *kHosts[] = {"pub", "camr", "viewr", "wcamr", "wviewr", "cam1", "cam2", "view"};
-
 } // namespace
 
 std::string shell_quote(const std::string &s) {
@@ -31,6 +30,16 @@ std::string shell_quote(const std::string &s) {
     for (char c : s)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+std::string regex_quote(const std::string &s) {
+    std::string q;
+    for (char c : s) {
+        if (c && strchr("\\^$.|?*+()[]{}", c))
+            q += '\\';
+        q += c;
+    }
+    return q;
 }
 
 int world(const std::string &name, const std::string &args, std::string *out,
@@ -53,12 +62,25 @@ int world(const std::string &name, const std::string &args, std::string *out,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::map<std::string, std::string> world_env(const std::string &name) {
+    std::map<std::string, std::string> vars;
+    std::string text;
+    if (world(name, "env", &text) != 0)
+        return vars;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            vars[line.substr(0, eq)] = line.substr(eq + 1);
+    return vars;
+}
+
 std::string ledger_of(const std::string &name) {
-    return "/run/kiv-world/" + name + "/ledger";
+    return world_env(name).at("state") + "/ledger";
 }
 
 World::World(const std::string &tag, const std::string &args) {
     name = "kivt" + std::to_string(getpid()) + tag;
+    vars = world_env(name);
     up = world(name, "up " + args, &output) == 0;
     std::string err;
     if (up && kivlab::netrun_attach(&run, ledger(), &err) != 0) {
@@ -71,18 +93,20 @@ World::~World() {
     world(name, "down");
     // A passing test's logs are of no further use; a failing one's stay.
     if (!::testing::Test::HasFailure())
-        system(("rm -rf " + shell_quote(kBuild + "/world/" + name)).c_str());
+        system(("rm -rf " + shell_quote(env("logs"))).c_str());
 }
 
 std::string World::ledger() const {
-    return ledger_of(name);
+    return env("state") + "/ledger";
 }
 
 std::set<NsId> namespace_ids(const std::string &name) {
     std::set<NsId> ids;
-    for (const char *h : kHosts) {
-        for (const std::string &f : {"/run/netns/" + name + "-" + h,
-                                     "/run/kiv-world/" + name + "/" + name + "-" + h + ".ipc"}) {
+    const std::map<std::string, std::string> vars = world_env(name);
+    std::istringstream hosts(vars.at("hosts"));
+    for (std::string h; hosts >> h;) {
+        for (const std::string &f :
+             {"/run/netns/" + name + "-" + h, vars.at("state") + "/" + name + "-" + h + ".ipc"}) {
             struct stat st {};
             struct stat nsfs {};
             if (stat(f.c_str(), &st) == 0 && stat("/proc/self/ns/net", &nsfs) == 0 &&
@@ -258,7 +282,7 @@ std::string read_text(const std::string &path) {
 }
 
 std::string cloud_log(const World &w) {
-    return read_text(kBuild + "/world/" + w.name + "/cloud.log");
+    return read_text(w.env("logs") + "/cloud.log");
 }
 
 std::string diagnostics(const World &w) {
@@ -268,7 +292,8 @@ std::string diagnostics(const World &w) {
 }
 
 int registrations(const World &w, const std::string &camera) {
-    std::string log = cloud_log(w), what = "registered " + camera + " from";
+    std::string log = cloud_log(w),
+                what = "registered " + (camera.empty() ? w.env("camera_id") : camera) + " from";
     int n = 0;
     for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at)
         ++n;
@@ -283,7 +308,7 @@ bool registered_beyond(const World &w, int count, int timeout_ms, const std::str
 }
 
 std::string served_snapshot(const World &w) {
-    return read_text("/run/kiv-world/" + w.name + "/cam1/web/www/snapshot.jpg");
+    return read_text(w.env("state") + "/cam1/web/www/snapshot.jpg");
 }
 
 std::map<std::string, std::string> summary_of(const std::string &out) {
@@ -303,11 +328,12 @@ ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, 
     std::string file = "/tmp/kivt-snap-" + w.name + "-" + version + "-" + mode;
     unlink(file.c_str());
     ViewerRun r;
-    r.status = world(w.name,
-                     "exec viewer kivview --cloud 10.89.0.10 --camera " + camera +
-                         " --timeout 20 --version " + version + " --mode " + mode + " get -o " +
-                         file + " /snapshot.jpg",
-                     &r.output);
+    r.status =
+        world(w.name,
+              "exec viewer kivview --cloud " + w.env("cloud_ip") + " --camera " +
+                  (camera.empty() ? w.env("camera_id") : camera) + " --timeout 20 --version " +
+                  version + " --mode " + mode + " get -o " + file + " /snapshot.jpg",
+              &r.output);
     r.summary = summary_of(r.output);
     *body = read_text(file);
     unlink(file.c_str());

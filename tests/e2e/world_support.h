@@ -29,15 +29,23 @@ namespace e2e {
 int world(const std::string &name, const std::string &args, std::string *out = nullptr,
           const std::string &wrapper = "");
 
+// What `lab/world env` says of the world called name: its names and
+// addresses by key (cloud_ip, camera_id, state, ...); empty when lab/world
+// said nothing.
+std::map<std::string, std::string> world_env(const std::string &name);
+
 // A world named after the test process and a tag, removed when it goes.
 struct World {
     std::string name;
+    std::map<std::string, std::string> vars; // world_env(name)
     kivlab::NetRun run;
     bool up = false;
     std::string output;
     World(const std::string &tag, const std::string &args);
     ~World();
     std::string ledger() const;
+    // One of vars; a key lab/world does not print throws, failing the test.
+    const std::string &env(const std::string &key) const { return vars.at(key); }
     World(const World &) = delete;
     World &operator=(const World &) = delete;
 };
@@ -71,18 +79,20 @@ int64_t now_us();
 
 std::string read_text(const std::string &path);
 std::string shell_quote(const std::string &s);
+// s matched literally inside a std::regex (an address's dots).
+std::string regex_quote(const std::string &s);
 
 // The world's cloud server log, and its own diagnostics for a failure
 // message: what runs where, and that log.
 std::string cloud_log(const World &w);
 std::string diagnostics(const World &w);
 
-// Registrations of camera the cloud server has logged so far.
-int registrations(const World &w, const std::string &camera = "KIVWORLD1");
+// Registrations of camera (by default camera 1) the cloud server has
+// logged so far.
+int registrations(const World &w, const std::string &camera = "");
 // The agent registers again, from a new port, after every request; a
 // viewer asking before that would be sent to the old one.
-bool registered_beyond(const World &w, int count, int timeout_ms,
-                       const std::string &camera = "KIVWORLD1");
+bool registered_beyond(const World &w, int count, int timeout_ms, const std::string &camera = "");
 
 // The snapshot camera 1's web server serves.
 std::string served_snapshot(const World &w);
@@ -96,9 +106,10 @@ struct ViewerRun {
 // The words of kivview's last summary line ("kivview: path=...").
 std::map<std::string, std::string> summary_of(const std::string &out);
 
-// kivview in the viewer's LAN; the body of GET /snapshot.jpg in *body.
+// kivview in the viewer's LAN (camera 1 by default); the body of GET
+// /snapshot.jpg in *body.
 ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, std::string *body,
-                         const std::string &camera = "KIVWORLD1");
+                         const std::string &camera = "");
 
 // The four session kinds (newer and older viewer, peer-to-peer and relay)
 // one after another, each after the agent registered again: each must

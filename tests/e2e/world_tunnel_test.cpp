@@ -23,7 +23,7 @@ std::string first_line(const std::string &text) {
 
 std::string camera_route_to_cloud(const World &w) {
     std::string out;
-    world(w.name, "exec camera ip route get 10.89.0.10", &out);
+    world(w.name, "exec camera ip route get " + w.env("cloud_ip"), &out);
     return first_line(out);
 }
 
@@ -44,15 +44,17 @@ TEST(WorldTunnel, ViewerWithTheCloudsAddressLeavesTheCameraRegistered) {
                       ready = base + ".ready", done = base + ".done";
     for (const std::string &f : {log, body, ready, done})
         unlink(f.c_str());
-    std::ofstream(script)
-        << "kivview --cloud 10.89.0.10 --camera KIVWORLD1 --timeout 20 --mode p2p "
-           "--tunnel-addr 10.89.0.10 proxy >"
-        << log << " 2>&1 & pid=$!\n"
-        << "for i in $(seq 300); do grep -q '^HTTP ' " << log << " && break; sleep 0.1; done\n"
-        << "h=$(awk '$1==\"HTTP\" {print $2}' " << log << ")\n"
-        << "curl -s -o " << body << " http://127.0.0.1:$h/snapshot.jpg; touch " << ready << "\n"
-        << "for i in $(seq 600); do [ -e " << done << " ] && break; sleep 0.1; done\n"
-        << "kill -INT $pid; wait $pid; echo status=$?; cat " << log << "\n";
+    std::ofstream(script) << "kivview --cloud " << w.env("cloud_ip") << " --camera "
+                          << w.env("camera_id") << " --timeout 20 --mode p2p --tunnel-addr "
+                          << w.env("cloud_ip") << " proxy >" << log << " 2>&1 & pid=$!\n"
+                          << "for i in $(seq 300); do grep -q '^HTTP ' " << log
+                          << " && break; sleep 0.1; done\n"
+                          << "h=$(awk '$1==\"HTTP\" {print $2}' " << log << ")\n"
+                          << "curl -s -o " << body << " http://127.0.0.1:$h/snapshot.jpg; touch "
+                          << ready << "\n"
+                          << "for i in $(seq 600); do [ -e " << done
+                          << " ] && break; sleep 0.1; done\n"
+                          << "kill -INT $pid; wait $pid; echo status=$?; cat " << log << "\n";
     std::string first_out;
     std::thread first([&] { world(w.name, "exec viewer sh " + script, &first_out); });
     for (int i = 0; i < 400 && access(ready.c_str(), F_OK) != 0; ++i)
@@ -72,7 +74,7 @@ TEST(WorldTunnel, ViewerWithTheCloudsAddressLeavesTheCameraRegistered) {
     EXPECT_NE(first_out.find("status=0"), std::string::npos) << first_out;
     EXPECT_EQ(summary_of(first_out)["path"], "p2p") << first_out;
     // Still the agent's first run: it never gave up on the cloud.
-    const std::string status = read_text("/run/kiv-world/" + w.name + "/agent.status");
+    const std::string status = read_text(w.env("state") + "/agent.status");
     EXPECT_EQ(status.rfind("0 - ", 0), 0u) << status << diagnostics(w);
     for (const std::string &f : {script, log, body, ready, done})
         unlink(f.c_str());

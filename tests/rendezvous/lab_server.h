@@ -2,7 +2,7 @@
 // standard error goes to a scratch file the test reads while it runs.
 #pragma once
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,8 +2,8 @@
 // and the benchmark that run them around an agent.
 #pragma once
 
-#include "camera_web/lab_process.h"
 #include "netns/netns.h"
+#include "support/lab_process.h"
 
 #include <sched.h>
 #include <stdlib.h>

@@ -5,10 +5,10 @@
 // headers (relay). Encryption off and on; answers opened with our cipher.
 #include "agent/plugin.h"
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "session/command_loop.h"
+#include "support/lab_process.h"
 
 #include "old_viewer.h"
 

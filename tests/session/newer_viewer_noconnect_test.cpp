@@ -9,12 +9,13 @@
 
 #include <string>
 
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/settings.h"
 #include "proto/p2p_conn.h"
+#include "isolation/child.h"
 #include "session/session_driver.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou_interop/netns.h"
 
 namespace {

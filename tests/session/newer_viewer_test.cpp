@@ -19,13 +19,14 @@
 
 #include "camera_rtsp/camera_rtsp.h"
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/settings.h"
 #include "proto/p2p_conn.h"
 #include "proto/param.h"
 #include "session/relay_connection.h"
+#include "isolation/child.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou_interop/netns.h"
 #include "tun_viewer.h"
 

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
 #include "old_viewer.h"
@@ -23,6 +22,7 @@
 #include "proto/param.h"
 #include "session/session_driver.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou/tcpou.h"
 #include "tcpou_interop/netns.h"
 

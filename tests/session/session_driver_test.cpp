@@ -10,7 +10,6 @@
 
 #include <string>
 
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "proto/p2p_conn.h"
@@ -18,6 +17,7 @@
 #include "session/relay_connection.h"
 #include "session/session_driver.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 
 #include <vector>
 
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
+#include "isolation/child.h"
+#include "support/lab_process.h"
 
 int session_start(SessionProcess *s, const std::function<int()> &fn) {
     static int serial = 0;
@@ -19,14 +20,11 @@ int session_start(SessionProcess *s, const std::function<int()> &fn) {
     int fd = open(s->diag_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    fflush(stdout);
-    fflush(stderr);
-    s->pid = fork();
-    if (s->pid == 0) {
+    s->pid = kivtest::spawn([&] {
         dup2(fd, 2);
         kiv_diag_fd = -1;
-        _exit(fn());
-    }
+        return fn();
+    });
     close(fd);
     return s->pid > 0 ? 0 : -1;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 
 struct SessionProcess {
     pid_t pid = -1;
@@ -21,7 +21,8 @@ struct SessionProcess {
     ~SessionProcess(); // kills a child still running, removes the file
 };
 
-// Forks; the child runs fn and exits with its result. 0, or -1.
+// Forks (kivtest::spawn); the child runs fn and exits with its result, or 1
+// when fn said 0 but recorded a test failure of its own. 0, or -1.
 int session_start(SessionProcess *s, const std::function<int()> &fn);
 
 // The diagnostics so far.

@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "camera_web/lab_process.h"
 #include "netns/netns.h"
 #include "platform/tun_bridge.h"
+#include "support/lab_process.h"
 
 namespace {
 

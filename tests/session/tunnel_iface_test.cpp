@@ -23,10 +23,11 @@
 #include "common/globals.h"
 #include "common/settings.h"
 #include "proto/p2p_conn.h"
+#include "isolation/child.h"
 #include "session/session_driver.h"
 #include "session/tunnel_iface.h"
-#include "camera_web/lab_process.h"
 #include "session_process.h"
+#include "support/lab_process.h"
 #include "tcpou_interop/netns.h"
 
 using namespace kivtest;

@@ -3,6 +3,7 @@
 // carries the engine's datagrams in and the kernel's packets out. Each test
 // runs in a network namespace of its own.
 #include "common/settings.h"
+#include "isolation/child.h"
 #include "platform/tun_bridge.h"
 #include "tcpou/tcpou.h"
 #include "tcpou_interop/engine_io.h"

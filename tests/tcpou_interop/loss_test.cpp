@@ -2,6 +2,7 @@
 // writes arrives intact and in order at the other although datagrams are
 // lost, duplicated and reordered in both directions. Loopback UDP only.
 #include "common/settings.h"
+#include "isolation/child.h"
 #include "lossy_relay/lossy_relay.h"
 #include "tcpou_interop/engine_io.h"
 #include "tcpou_interop/netns.h"

@@ -1,78 +1,16 @@
 #include "tcpou_interop/netns.h"
 
-#include "netns/netns.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace kivtest {
-
-namespace {
-
-[[noreturn]] void child_exit(int rc) {
-    if (::testing::Test::HasFailure() && rc == 0)
-        rc = 1;
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
-}
-
-} // namespace
-
-pid_t spawn(const std::function<int()> &fn) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0)
-        child_exit(fn());
-    return pid;
-}
-
-int wait_child(pid_t pid, int timeout_s) {
-    if (pid <= 0)
-        return -1;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0)
-            return -1;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= timeout_s) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "child " << pid << " killed after " << timeout_s << " s";
-            return -1;
-        }
-        usleep(10000);
-    }
-}
-
-int run_in_netns(const std::function<int()> &fn, int timeout_s) {
-    pid_t pid = spawn([&] {
-        std::string err;
-        if (kivlab::netns_enter_new(&err) != 0) {
-            ADD_FAILURE() << err;
-            return 1;
-        }
-        return fn();
-    });
-    return wait_child(pid, timeout_s);
-}
 
 bool have_net_admin() {
     return geteuid() == 0;

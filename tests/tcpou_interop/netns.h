@@ -1,28 +1,15 @@
-// Test helpers: run code in a network namespace of its own, in a child
-// process, so that interfaces and sockets it makes vanish with it even when
-// the test fails or crashes.
+// Test helpers: loopback UDP sockets, deterministic data and parent/child
+// handshakes (the children themselves: isolation/child.h).
 #pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace kivtest {
-
-// Forks; the child enters a fresh network namespace with its loopback up,
-// runs fn and exits with its result (a gtest failure inside makes it 1).
-// Returns the child's exit status, or -1 when it was killed (it is killed
-// after timeout_s).
-int run_in_netns(const std::function<int()> &fn, int timeout_s);
-
-// Forks a child that runs fn and exits with its result; returns its pid.
-pid_t spawn(const std::function<int()> &fn);
-// Waits for a spawned child up to timeout_s (then kills it). Exit status, or -1.
-int wait_child(pid_t pid, int timeout_s);
 
 // 1 when the caller may create namespaces and interfaces.
 bool have_net_admin();

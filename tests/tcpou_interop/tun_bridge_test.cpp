@@ -1,6 +1,7 @@
 // The TUN bridge against the kernel's TCP, with hand-made datagrams in the
 // transport's framing (checksums left at zero, 14-byte trailer, padding).
 #include "common/clock.h"
+#include "isolation/child.h"
 #include "platform/ip_checksum.h"
 #include "platform/tun_bridge.h"
 #include "tcpou_interop/netns.h"

@@ -20,7 +20,7 @@
 
 #include "camera_rtsp/camera_rtsp.h"
 #include "camera_web/camera_web.h"
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 #include "tunnel_e2e/tunnel_process.h"
 #include "viewer/viewer.h"
 

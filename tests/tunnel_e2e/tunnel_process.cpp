@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "camera_web/lab_process.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
+#include "support/lab_process.h"
 #include "tunnel/stream_tunnel.h"
 
 int tunnel_start(TunnelProcess *t, int mode, uint16_t http_port, uint16_t rtsp_port) {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 #include "tunnel_e2e/tunnel_process.h"
 #include "viewer/viewer.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 #include "tunnel_e2e/tunnel_process.h"
 #include "viewer/viewer.h"
 

@@ -1,4 +1,4 @@
-#include "camera_web/lab_process.h"
+#include "support/lab_process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
