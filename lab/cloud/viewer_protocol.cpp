@@ -1,6 +1,6 @@
 #include "cloud/viewer_protocol.h"
 
-#include "endpoint.h"
+#include "support/endpoint.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

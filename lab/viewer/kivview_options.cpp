@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "endpoint.h"
+#include "support/command_line.h"
+#include "support/endpoint.h"
 #include "viewer/tunnel_paths.h"
 
 namespace kivview {

@@ -3,7 +3,7 @@
 #include "common/diag.h"
 #include "common/globals.h"
 #include "tunnel/frame_header.h"
-#include "tunnel/tcp_util.h"
+#include "common/tcp_util.h"
 
 namespace kiv_session {
 

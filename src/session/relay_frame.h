@@ -3,7 +3,7 @@
 // the older viewer's first message all read the relay this way.
 #pragma once
 
-#include "session/p2p_conn.h"
+#include "proto/p2p_conn.h"
 
 namespace kiv_session {
 
