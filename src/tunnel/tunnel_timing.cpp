@@ -1,14 +1,14 @@
 #include "tunnel/stream_tunnel.h"
 
+#include "common/clock.h"
+
 namespace {
 // The silence limit is a duration: a calendar step (NTP setting the clock
 // of a camera that booted in 1970, an operator's correction) must neither
 // end a live tunnel at once nor keep a vanished viewer's for as long as
 // the step.
 time_t monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return static_cast<time_t>(kiv_now_us() / 1000000);
 }
 constexpr KivTunnelTiming kProduction = {
     .now = monotonic_seconds,
