@@ -39,7 +39,7 @@ int do_nettypeD(int viewerSocket, int relaySocket, int mode);
 // Every time limit and pause of the tunnel, in one place so that tests can
 // shorten them and drive the clock. Defaults are the production values.
 typedef struct KivTunnelTiming {
-    time_t (*now)(void);     // monotonic clock in seconds (silence limit)
+    time_t (*now)(void);     // seconds of kiv_clock's monotonic reading (silence limit)
     int silenceLimitSec;     // 60: the tunnel ends when now - last frame > this
     int payloadWaitMs;       // 10000: payload of an HTTP / HTTP-TA frame
     int responseIdleMs;      // 45000: local HTTP response ends after this silence
