@@ -1,5 +1,6 @@
 #include "tunnel/stream_tunnel.h"
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
@@ -25,9 +26,7 @@ namespace {
 constexpr int kRtspLineMax = 1023; // readline maximum size for local RTSP header lines
 
 long long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return kiv_now_ms();
 }
 
 // Read-ahead on the local RTSP connection. The server writes interleaved
@@ -142,11 +141,8 @@ void close_local(int &fd) {
 }
 
 void pause_ms(int ms) {
-    if (ms <= 0)
-        return;
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
+    if (ms > 0)
+        kiv_sleep_ms(ms);
 }
 
 // The payload is searched as the text it starts with: up to its first NUL
@@ -586,102 +582,62 @@ bool rtsp_live(const Tunnel &t) {
     return is_open(t.rtspSocket) && !t.rtspIn.exhausted();
 }
 
-// Peer to peer, one wait covers the viewer and the local RTSP connection,
-// so a frame from either side is taken as soon as it arrives. The wait is
-// bounded by the pace an idle tunnel keeps (20 ms without an RTSP
-// connection, the RTSP read budget with one), so the silence limit is
-// checked as often as before.
-void p2p_loop(Tunnel &t) {
-    const KivTunnelTiming &tm = kivTunnelTiming;
-    for (;;) {
-        const bool rtspOpen = rtsp_live(t);
-        // Bytes already read ahead from the RTSP server make it readable now.
-        const bool buffered = rtspOpen && t.rtspIn.avail() > 0;
-        pollfd fds[2] = {{t.viewer, POLLIN, 0}, {t.rtspSocket, POLLIN, 0}};
-        const nfds_t nfds = rtspOpen ? 2 : 1;
-        const int idleWait = rtspOpen ? tm.rtspWaitMs : 2 * tm.idlePauseMs;
-        int r = poll(fds, nfds, buffered ? 0 : std::max(idleWait, 0));
-        if (r < 0 && errno == EINTR)
-            continue;
-        // A failed wait, or a viewer descriptor that is no longer valid,
-        // counts as nothing readable from the viewer.
-        const bool viewerReady = r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        const bool rtspReady =
-            buffered || (r > 0 && nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)));
-        if (viewerReady) {
-            bool keepAlive = false;
-            if (viewer_frame(t, &keepAlive) == Next::Exit)
-                return;
-            if (keepAlive)
-                continue;
-        } else {
-            if (tm.now() - t.lastRecvTime > tm.silenceLimitSec) {
-                kiv_diag("<%d>Didn't get data from TCPOU... timeout! close tunnel ..\n", __LINE__);
-                return;
-            }
-            if (r != 0 && !rtspReady)
-                pause_ms(idleWait); // the wait returned at once without anything to do
-        }
-        if (!rtspReady || !rtsp_live(t))
-            continue;
-        int count = 0;
-        int got = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4, tm.rtspWaitMs, &count);
-        if (got == 4) {
-            if (rtsp_output(t) == Next::Exit)
-                return;
-        } else if (got < 0) {
-            kiv_diag("<%d>failed to read rtsp data from local! (TCPOU)\n", __LINE__);
-            return;
-        }
-    }
+KivTunnelPace pace(const Tunnel &t) {
+    KivTunnelPace p{};
+    p.relay = t.relay ? 1 : 0;
+    p.heard = t.lastRecvTime;
+    p.rtspOpen = (t.relay ? is_open(t.rtspSocket) : rtsp_live(t)) ? 1 : 0;
+    // Bytes already read ahead from the RTSP server make it readable now.
+    p.buffered = p.rtspOpen && t.rtspIn.avail() > 0 ? 1 : 0;
+    return p;
 }
 
-void relay_loop(Tunnel &t) {
+// The first 4 bytes of the RTSP server's output, then the rest of it.
+Next rtsp_ready(Tunnel &t) {
+    const int wait = kivTunnelTiming.rtspWaitMs;
+    int count = 0;
+    int got = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4, wait, &count);
+    if (t.relay && got != 4) {
+        kiv_diag("<%d>failed to read rtsp data from local! (Relay) ret:%d recv_len:%d\n", __LINE__,
+                 got, count);
+        return Next::Exit;
+    }
+    if (got == 4)
+        return rtsp_output(t);
+    if (got < 0) {
+        kiv_diag("<%d>failed to read rtsp data from local! (TCPOU)\n", __LINE__);
+        return Next::Exit;
+    }
+    return Next::Go;
+}
+
+// One wait covers the viewer and the local RTSP connection, so a frame
+// from either side is taken as soon as it arrives.
+void tunnel_loop(Tunnel &t) {
     for (;;) {
+        const KivTunnelPace p = pace(t);
+        int watch = 0;
+        const int64_t until = kiv_tunnel_wait_until(&p, kiv_now_us(), &watch);
         pollfd fds[2] = {{t.viewer, POLLIN, 0}, {t.rtspSocket, POLLIN, 0}};
-        const nfds_t nfds = is_open(t.rtspSocket) ? 2 : 1;
-        // Bytes already read ahead from the RTSP server make it readable now.
-        const bool buffered = nfds == 2 && t.rtspIn.avail() > 0;
-        int r = poll(fds, nfds, buffered ? 0 : 1000);
-        if (r < 0 && errno == EINTR)
-            continue;
-        bool bad = r < 0;
-        for (nfds_t i = 0; i < nfds && !bad; ++i)
-            bad = (fds[i].revents & POLLNVAL) != 0;
-        if (bad) {
-            kiv_diag("<%d>failed to do select()! (Relay)\n", __LINE__);
+        int r = kiv_wait(fds, watch ? 2 : 1, until);
+        const KivTunnelStep step = kiv_tunnel_step(&p, r, fds[0].revents,
+                                                   watch ? fds[1].revents : 0,
+                                                   kivTunnelTiming.now(), kiv_now_us());
+        if (step.end)
             return;
-        }
-        // A relay connection lost without a close, and a viewer gone behind
-        // a relay that stays up, look like a quiet viewer: only the silence
-        // limit ends them.
-        if (fds[0].revents == 0 &&
-            kivTunnelTiming.now() - t.lastRecvTime > kivTunnelTiming.silenceLimitSec) {
-            kiv_diag("<%d>Didn't get data from Relay... timeout! close tunnel ..\n", __LINE__);
-            return;
-        }
-        if (r == 0 && !buffered)
-            continue;
-        const bool rtspReady = buffered || (nfds == 2 && fds[1].revents != 0);
-        if (fds[0].revents != 0) {
+        if (step.pauseUntil)
+            kiv_sleep_until(step.pauseUntil);
+        if (step.viewer) {
             bool keepAlive = false;
             if (viewer_frame(t, &keepAlive) == Next::Exit)
                 return;
             if (keepAlive)
                 continue;
         }
-        if (rtspReady) {
-            int count = 0;
-            int got = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4,
-                                          kivTunnelTiming.rtspWaitMs, &count);
-            if (got != 4) {
-                kiv_diag("<%d>failed to read rtsp data from local! (Relay) ret:%d recv_len:%d\n",
-                         __LINE__, got, count);
-                return;
-            }
-            if (rtsp_output(t) == Next::Exit)
-                return;
-        }
+        if (!step.rtsp || (!t.relay && !rtsp_live(t)))
+            continue;
+        if (rtsp_ready(t) == Next::Exit)
+            return;
     }
 }
 
@@ -698,13 +654,69 @@ extern "C" int do_nettypeD(int viewerSocket, int relaySocket, int mode) {
     t.tunnelBuf.reset(new (std::nothrow) char[KIV_TUNNEL_BUF_SIZE]);
     if (!t.tunnelBuf || !t.rtspIn.buf)
         kiv_diag("<%d>failed to alloc tunnelBuf! (%s)\n", __LINE__, t.tag);
-    else if (t.relay)
-        relay_loop(t);
     else
-        p2p_loop(t);
+        tunnel_loop(t);
     kiv_diag("<%d>goto NETTYPE_D_ERROR..\n", __LINE__);
     close_local(t.rtspSocket);
     close_local(t.httpSocket);
     close_local(t.httpTASocket);
     return 0;
+}
+
+extern "C" int64_t kiv_tunnel_wait_until(const struct KivTunnelPace *p, int64_t now_us,
+                                         int *watchRtsp) {
+    const KivTunnelTiming &tm = kivTunnelTiming;
+    *watchRtsp = p->rtspOpen;
+    if (p->buffered)
+        return now_us;
+    // Peer to peer an idle tunnel keeps the pace of 20 ms without an RTSP
+    // connection and of the RTSP read budget with one, so the silence
+    // limit is looked at as often as that; the relay looks once a second.
+    int ms = p->relay ? 1000 : p->rtspOpen ? tm.rtspWaitMs : 2 * tm.idlePauseMs;
+    return now_us + static_cast<int64_t>(std::max(ms, 0)) * 1000;
+}
+
+extern "C" struct KivTunnelStep kiv_tunnel_step(const struct KivTunnelPace *p, int r,
+                                                short viewerRevents, short rtspRevents,
+                                                time_t now_s, int64_t now_us) {
+    const KivTunnelTiming &tm = kivTunnelTiming;
+    KivTunnelStep s{};
+    const bool silent = now_s - p->heard > tm.silenceLimitSec;
+    if (p->relay) {
+        if (r < 0 || ((viewerRevents | rtspRevents) & POLLNVAL) != 0) {
+            kiv_diag("<%d>failed to do select()! (Relay)\n", __LINE__);
+            s.end = 1;
+            return s;
+        }
+        // A relay connection lost without a close, and a viewer gone behind
+        // a relay that stays up, look like a quiet viewer: only the silence
+        // limit ends them.
+        if (viewerRevents == 0 && silent) {
+            kiv_diag("<%d>Didn't get data from Relay... timeout! close tunnel ..\n", __LINE__);
+            s.end = 1;
+            return s;
+        }
+        s.viewer = viewerRevents != 0;
+        s.rtsp = p->buffered || (p->rtspOpen && rtspRevents != 0);
+        return s;
+    }
+    // A failed wait, or a viewer descriptor that is no longer valid, counts
+    // as nothing readable from the viewer.
+    const short ready = POLLIN | POLLHUP | POLLERR;
+    s.viewer = r > 0 && (viewerRevents & ready) != 0;
+    s.rtsp = p->buffered || (r > 0 && p->rtspOpen && (rtspRevents & ready) != 0);
+    if (!s.viewer) {
+        if (silent) {
+            kiv_diag("<%d>Didn't get data from TCPOU... timeout! close tunnel ..\n", __LINE__);
+            s.end = 1;
+            s.rtsp = 0;
+            return s;
+        }
+        // The wait came back at once with nothing to do: no spinning.
+        if (r != 0 && !s.rtsp) {
+            int ms = p->rtspOpen ? tm.rtspWaitMs : 2 * tm.idlePauseMs;
+            s.pauseUntil = now_us + static_cast<int64_t>(std::max(ms, 0)) * 1000;
+        }
+    }
+    return s;
 }

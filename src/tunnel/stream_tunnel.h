@@ -4,6 +4,7 @@
 // tunnel/frame_header.h.
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -38,7 +39,7 @@ int do_nettypeD(int viewerSocket, int relaySocket, int mode);
 // Every time limit and pause of the tunnel, in one place so that tests can
 // shorten them and drive the clock. Defaults are the production values.
 typedef struct KivTunnelTiming {
-    time_t (*now)(void);     // monotonic clock in seconds (silence limit)
+    time_t (*now)(void);     // seconds of kiv_clock's monotonic reading (silence limit)
     int silenceLimitSec;     // 60: the tunnel ends when now - last frame > this
     int payloadWaitMs;       // 10000: payload of an HTTP / HTTP-TA frame
     int responseIdleMs;      // 45000: local HTTP response ends after this silence
@@ -56,6 +57,30 @@ extern KivTunnelTiming kivTunnelTiming;
 
 // Restores the production values.
 void kiv_tunnel_timing_reset(void);
+
+// The loop's decisions, handed the time; the loop itself reads, sends and
+// waits on the clock seam (kiv_clock) until the deadline they give.
+struct KivTunnelPace {
+    int relay;     // mode other than 0
+    time_t heard;  // kivTunnelTiming.now() at the viewer's last complete frame header
+    int rtspOpen;  // a local RTSP connection is watched (peer to peer: one that can still deliver)
+    int buffered;  // ... and bytes of it are already read ahead
+};
+
+// Where the next wait ends (microseconds of kiv_clock); *watchRtsp tells
+// whether the local RTSP connection is waited on with the viewer.
+int64_t kiv_tunnel_wait_until(const struct KivTunnelPace *p, int64_t now_us, int *watchRtsp);
+
+// What the loop does once that wait came back (r as poll's result, the
+// revents of the viewer's and, when watched, the RTSP descriptor).
+struct KivTunnelStep {
+    int end;             // the tunnel ends; the reason has been said
+    int64_t pauseUntil;  // 0, or a wait that came back at once is sat out until then
+    int viewer;          // a frame from the viewer is read and handled
+    int rtsp;            // then, unless it was a keep-alive, the RTSP server's output
+};
+struct KivTunnelStep kiv_tunnel_step(const struct KivTunnelPace *p, int r, short viewerRevents,
+                                     short rtspRevents, time_t now_s, int64_t now_us);
 
 #ifdef __cplusplus
 }

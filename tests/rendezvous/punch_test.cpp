@@ -1,5 +1,6 @@
 #include "common/globals.h"
 #include "proto/message_codes.h"
+#include "fake_clock.h"
 #include "rendezvous/punch.h"
 #include "test_support.h"
 
@@ -130,34 +131,45 @@ class Viewer {
         return got_;
     }
 
+    // Everything already queued, read without a thread of its own.
+    std::vector<Msg> drain() {
+        while (read_one(0)) {
+        }
+        return received();
+    }
+
   private:
+    bool read_one(int wait_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return false;
+        char buf[9000];
+        char ctl[128];
+        iovec iov{buf, sizeof buf};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(fd_, &mh, 0);
+        if (n < 0)
+            return false;
+        Msg m = parse_msg(std::string(buf, static_cast<size_t>(n)));
+        m.at = ms();
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                memcpy(&m.ttl, CMSG_DATA(c), sizeof m.ttl);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            got_.push_back(m);
+        }
+        if (on_msg_)
+            on_msg_(*this, m);
+        return true;
+    }
     void loop() {
         while (running_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 2) > 0) {
-                char buf[9000];
-                char ctl[128];
-                iovec iov{buf, sizeof buf};
-                msghdr mh{};
-                mh.msg_iov = &iov;
-                mh.msg_iovlen = 1;
-                mh.msg_control = ctl;
-                mh.msg_controllen = sizeof ctl;
-                ssize_t n = recvmsg(fd_, &mh, 0);
-                if (n >= 0) {
-                    Msg m = parse_msg(std::string(buf, static_cast<size_t>(n)));
-                    m.at = ms();
-                    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                            memcpy(&m.ttl, CMSG_DATA(c), sizeof m.ttl);
-                    {
-                        std::lock_guard<std::mutex> g(m_);
-                        got_.push_back(m);
-                    }
-                    if (on_msg_)
-                        on_msg_(*this, m);
-                }
-            }
+            read_one(2);
             if (on_tick_)
                 on_tick_(*this, ms());
         }
@@ -333,65 +345,238 @@ TEST_P(PunchSuccess, CompletesHandshakeAndRunsWholeWindow) {
 INSTANTIATE_TEST_SUITE_P(Relayids, PunchSuccess,
                          ::testing::Values(std::string("cam-17&<\"a'b\">"), std::string(255, '&')));
 
-struct FailCase {
+// The exchange without a socket: every pause ends exactly at its
+// deadline, and the viewer's datagrams come in at the times a case says.
+struct Core {
+    static constexpr int64_t kT0 = 5000000000LL; // far from zero
+    static constexpr int64_t kWindow = kT0 + 2 * PUNCH_PAUSE_US;
+    struct Out {
+        int64_t at;
+        PunchSend kind;
+        bool low;
+    };
+
+    PunchRequest req{};
+    std::unique_ptr<ParamTable> table = std::make_unique<ParamTable>();
+    PunchExchange x{};
+    int64_t next = 0, over_at = -1;
+    std::vector<Out> out;
+    const sockaddr_in viewer = loopback("10.1.2.3", 4000);
+    const sockaddr_in server = loopback("10.0.0.1", 8765);
+
+    explicit Core(int window_ms, int relaytype = 1) {
+        req = make_request("r1", "10.1.2.3", 4000, window_ms, relaytype);
+        req.server = server;
+        next = punch_begin(&x, &req, table.get(), kT0);
+        take(kT0);
+    }
+    void take(int64_t at) {
+        for (int i = 0; i < x.nout; ++i)
+            out.push_back({at, x.out[i].kind, x.out[i].low_ttl != 0});
+        x.nout = 0;
+        if (x.over && over_at < 0)
+            over_at = at;
+    }
+    void run_to(int64_t at) {
+        while (!x.over && next <= at) {
+            int64_t t = next;
+            next = punch_tick(&x, t);
+            take(t);
+        }
+    }
+    void finish() { run_to(KIV_NO_DEADLINE - 1); }
+    // A datagram at_ms after the window opened.
+    void input(int64_t at_ms, const std::string &text, const sockaddr_in &from,
+               bool encode = true) {
+        int64_t at = kWindow + at_ms * 1000;
+        run_to(at);
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        if (encode && !text.empty())
+            rEncodeBytes(buf.data(), static_cast<int>(text.size()), 3);
+        next = punch_input(&x, buf.data(), static_cast<int>(text.size()), &from, at);
+        take(at);
+    }
+    int count(PunchSend kind, int64_t from_us = 0, int64_t to_us = KIV_NO_DEADLINE) const {
+        int n = 0;
+        for (const Out &o : out)
+            n += o.kind == kind && !o.low && o.at >= from_us && o.at <= to_us ? 1 : 0;
+        return n;
+    }
+};
+
+class PunchCore : public ::testing::Test {
+  protected:
+    void SetUp() override { kiv_globals_reset(); }
+    LogCapture log;
+};
+
+// Two opening probes 50 ms apart die two hops out; the window then opens
+// and probes at once and twice at the end of every 50 ms pause, and is
+// looked at only as a pause ends.
+TEST_F(PunchCore, ProbeScheduleAndWindow) {
+    struct Case {
+        int window_ms;
+        int64_t ends_ms; // after the window opened
+        int probes;
+    } cases[] = {{0, 50, 2}, {100, 150, 6}, {120, 150, 6}, {2000, 2050, 82}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.window_ms);
+        LogCapture local;
+        Core k(c.window_ms);
+        k.finish();
+        ASSERT_GE(k.out.size(), 2u);
+        EXPECT_TRUE(k.out[0].low && k.out[0].at == Core::kT0);
+        EXPECT_TRUE(k.out[1].low && k.out[1].at == Core::kT0 + PUNCH_PAUSE_US);
+        EXPECT_EQ(k.out.size(), static_cast<size_t>(c.probes) + 2);
+        for (size_t i = 2; i < k.out.size(); ++i) {
+            EXPECT_EQ(k.out[i].kind, PUNCH_SEND_PROBE);
+            EXPECT_FALSE(k.out[i].low);
+            // i = 2 at the opening, then pairs at the end of each pause.
+            EXPECT_EQ(k.out[i].at, Core::kWindow + static_cast<int64_t>((i - 1) / 2) * 50000) << i;
+        }
+        EXPECT_EQ(k.over_at, Core::kWindow + c.ends_ms * 1000);
+        EXPECT_EQ(k.x.result, PUNCH_RELAY);
+        EXPECT_TRUE(local.has("<814>handle CODE_TRG_V2....\n"));
+        EXPECT_TRUE(local.has("<968>selfCnt:" + std::to_string(c.probes) + " peerCnt:0\n"))
+            << local.text();
+    }
+}
+
+// A pause cut short by a datagram starts anew from it.
+TEST_F(PunchCore, DatagramRestartsThePause) {
+    Core k(1000);
+    k.input(30, "hello", k.viewer, false);
+    EXPECT_EQ(k.next, Core::kWindow + 30000 + PUNCH_PAUSE_US);
+    EXPECT_EQ(k.count(PUNCH_SEND_PROBE, Core::kWindow + 30000, Core::kWindow + 30000), 1);
+    EXPECT_EQ(punch_tick(&k.x, Core::kWindow + 50000), k.next) << "the old deadline is gone";
+    EXPECT_EQ(k.x.nout, 0);
+}
+
+struct OutcomeCase {
     const char *name;
-    bool viewer_talks; // probes and requests, never acks
     int relaytype;
+    bool probe, request, ack; // what the viewer sends
     PunchResult result;
     const char *flags;
 };
 
-class PunchFailure : public PunchTest, public ::testing::WithParamInterface<FailCase> {};
+class PunchOutcome : public PunchCore, public ::testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(PunchFailure, EndsAsTheRequestAllows) {
-    const FailCase &c = GetParam();
-    Viewer viewer("127.0.0.1");
-    ASSERT_TRUE(viewer.ok());
-    Handshake script{"r1"};
-    script.never_ack = true;
-    if (c.viewer_talks)
-        script.attach(viewer, port_);
-    else
-        viewer.start(port_, nullptr, nullptr);
-    PunchRequest req = make_request("r1", "127.0.0.1", viewer.port(), 300, c.relaytype);
+TEST_P(PunchOutcome, AtTheWindowsEnd) {
+    const OutcomeCase &c = GetParam();
+    Core k(300, c.relaytype);
+    if (c.probe)
+        k.input(20, punch_text("r1", "0", "0"), k.viewer);
+    if (c.request)
+        k.input(40, punch_text("r1", "1", "0"), k.viewer);
+    if (c.ack)
+        k.input(140, punch_text("r1", "1", "1"), k.viewer);
+    if (c.probe)
+        k.input(200, punch_text("r1", "0", "0"), k.viewer); // after success too
+    k.finish();
 
-    LogCapture log;
-    PunchResult r = punch_hole(sock_, &req, table_.get());
-    viewer.stop();
-    std::vector<Msg> got = viewer.received();
-
-    EXPECT_EQ(r, c.result) << log.text();
-    EXPECT_TRUE(log.has(std::string("<963>############# UDP Hole Punshing failed! ############# ") +
-                        c.flags + "\n"))
+    EXPECT_EQ(k.x.result, c.result) << log.text();
+    // Success does not shorten the window; the end comes as a pause ends.
+    EXPECT_GT(k.over_at, Core::kWindow + 300000);
+    EXPECT_LE(k.over_at, Core::kWindow + 350000);
+    EXPECT_TRUE(log.has(std::string("UDP Hole Punshing ") +
+                        (c.result == PUNCH_PUNCHED ? "succeed! #############\n"
+                                                   : std::string("failed! ############# ") +
+                                                         c.flags + "\n")))
         << log.text();
-    int self = count_if(got, is_probe) - 2 + count_if(got, is_probe_answer);
-    int requests = count_if(got, is_request);
-    if (!c.viewer_talks)
-        EXPECT_GE(self, 300 / 50) << "probes at least every 50 ms";
-    else
-        EXPECT_GE(requests, 2);
-    if (c.result == PUNCH_RELAY) {
-        EXPECT_EQ(relayMode, 1);
-        EXPECT_TRUE(log.has("<968>selfCnt:" + std::to_string(self) +
-                            " peerCnt:" + std::to_string(requests) + "\n"))
+    const int self = k.count(PUNCH_SEND_PROBE) + k.count(PUNCH_SEND_PROBE_ANSWER);
+    const int peer = k.count(PUNCH_SEND_REQUEST);
+    const std::string counts =
+        "selfCnt:" + std::to_string(self) + " peerCnt:" + std::to_string(peer) + "\n";
+    if (c.result == PUNCH_PUNCHED)
+        EXPECT_TRUE(log.has("<974>" + counts)) << log.text();
+    else if (c.result == PUNCH_RELAY)
+        EXPECT_TRUE(log.has("<968>" + counts) && log.has("<969>let's go relay...\n"))
             << log.text();
-        EXPECT_TRUE(log.has("<969>let's go relay...\n"));
-        EXPECT_FALSE(log.has("p2p only"));
-    } else {
-        // The request alone is dropped; this process lives on.
-        EXPECT_EQ(relayMode, 0);
-        EXPECT_TRUE(log.has("<965>p2p only. Don't do relay. exit..\n"));
-        EXPECT_FALSE(log.has("<968>"));
-        EXPECT_FALSE(log.has("let's go relay"));
+    else
+        EXPECT_TRUE(log.has("<965>p2p only. Don't do relay. exit..\n") && !log.has("<968>") &&
+                    !log.has("let's go relay"))
+            << log.text();
+    EXPECT_EQ(relayMode, 0) << "the driver sets it, not the exchange";
+
+    // Each probe of the viewer is answered; our own probes stop at its
+    // first; requests go out from its request until its ack.
+    EXPECT_EQ(k.count(PUNCH_SEND_PROBE_ANSWER), c.probe ? 2 : 0);
+    if (c.probe) {
+        EXPECT_EQ(k.count(PUNCH_SEND_PROBE, Core::kWindow + 20001), 0);
+    }
+    const int64_t acked = c.ack ? Core::kWindow + 140000 : KIV_NO_DEADLINE;
+    if (c.request) {
+        EXPECT_GE(k.count(PUNCH_SEND_REQUEST, 0, acked), 2);
+        EXPECT_EQ(k.count(PUNCH_SEND_REQUEST, 0, Core::kWindow + 39999), 0);
+    }
+    if (c.ack) {
+        EXPECT_EQ(k.count(PUNCH_SEND_REQUEST, acked + 1), 0);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PunchFailure,
-    ::testing::Values(FailCase{"SilentViewer", false, 1, PUNCH_RELAY, "0 0 0"},
-                      FailCase{"NoAck", true, 1, PUNCH_RELAY, "1 1 0"},
-                      FailCase{"SilentViewerP2pOnly", false, 0, PUNCH_NO_RELAY, "0 0 0"},
-                      FailCase{"NoAckP2pOnly", true, 0, PUNCH_NO_RELAY, "1 1 0"}),
+    Cases, PunchOutcome,
+    ::testing::Values(
+        OutcomeCase{"Punched", 1, true, true, true, PUNCH_PUNCHED, ""},
+        OutcomeCase{"PunchedP2pOnly", 0, true, true, true, PUNCH_PUNCHED, ""},
+        OutcomeCase{"SilentViewer", 1, false, false, false, PUNCH_RELAY, "0 0 0"},
+        OutcomeCase{"NoAck", 1, true, true, false, PUNCH_RELAY, "1 1 0"},
+        OutcomeCase{"AckWithoutProbe", 1, false, true, true, PUNCH_RELAY, "0 1 1"},
+        OutcomeCase{"SilentViewerP2pOnly", 0, false, false, false, PUNCH_NO_RELAY, "0 0 0"},
+        OutcomeCase{"NoAckP2pOnly", 0, true, true, false, PUNCH_NO_RELAY, "1 1 0"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct AbandonCase {
+    const char *name;
+    const char *text;
+    int line;
+    bool from_server = false; // sent by the cloud server instead of the viewer
+};
+
+class PunchAbandon : public PunchCore, public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(PunchAbandon, LeavesWindowAtOnce) {
+    const AbandonCase &c = GetParam();
+    Core k(5000);
+    k.input(10, c.text, c.from_server ? k.server : k.viewer);
+
+    EXPECT_TRUE(k.x.over);
+    EXPECT_EQ(k.x.result, PUNCH_ABANDONED);
+    EXPECT_EQ(k.over_at, Core::kWindow + 10000);
+    EXPECT_EQ(k.next, KIV_NO_DEADLINE);
+    std::string line = std::to_string(c.line);
+    EXPECT_TRUE(log.has("<" + line + ">error line: " + line + "\n")) << log.text();
+    EXPECT_FALSE(log.has("<821>"));
+    EXPECT_EQ(k.req.skipped, 0);
+    EXPECT_EQ(k.count(PUNCH_SEND_PROBE, Core::kWindow + 10000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PunchAbandon,
+    ::testing::Values(
+        AbandonCase{"ForeignRelayid",
+                    "<param><code value=\"2050\" /><relayid value=\"other\" "
+                    "/><req value=\"0\" /><ack value=\"0\" /></param>",
+                    886},
+        AbandonCase{"RelayidPrefixOnly",
+                    "<param><code value=\"2050\" /><relayid value=\"r\" "
+                    "/><req value=\"0\" /><ack value=\"0\" /></param>",
+                    886},
+        AbandonCase{"NoCode", "<param><relayid value=\"r1\" /></param>", 865},
+        AbandonCase{"OtherCode", "<param><code value=\"1300\" /><port value=\"9\" /></param>", 871},
+        AbandonCase{"NoRelayid", "<param><code value=\"2050\" /><req value=\"0\" /></param>", 879},
+        AbandonCase{"NoReq",
+                    "<param><code value=\"2050\" /><relayid value=\"r1\" /><ack value=\"0\" "
+                    "/></param>",
+                    906},
+        AbandonCase{"NoAck",
+                    "<param><code value=\"2050\" /><relayid value=\"r1\" /><req value=\"1\" "
+                    "/></param>",
+                    913},
+        AbandonCase{"ServerNoCode", "<param><relayid value=\"r1\" /></param>", 865, true},
+        AbandonCase{"ServerOtherCode", "<param><code value=\"1300\" /></param>", 871, true}),
     [](const auto &p) { return std::string(p.param.name); });
 
 struct MoveCase {
@@ -446,73 +631,6 @@ TEST_P(PunchFollowsViewer, ToItsRealSource) {
 INSTANTIATE_TEST_SUITE_P(Cases, PunchFollowsViewer,
                          ::testing::Values(MoveCase{"Port", false}, MoveCase{"IpAndPort", true}),
                          [](const auto &p) { return std::string(p.param.name); });
-
-struct AbandonCase {
-    const char *name;
-    const char *text;
-    int line;
-    bool from_server = false; // sent by the cloud server instead of the viewer
-};
-
-class PunchAbandon : public PunchTest, public ::testing::WithParamInterface<AbandonCase> {};
-
-TEST_P(PunchAbandon, LeavesWindowAtOnce) {
-    const AbandonCase &c = GetParam();
-    Viewer viewer("127.0.0.1");
-    ASSERT_TRUE(viewer.ok());
-    Viewer server("127.0.0.1");
-    ASSERT_TRUE(server.ok());
-    bool sent = false;
-    auto send_once = [&](Viewer &v, long long) {
-        if (!sent) {
-            v.send(c.text);
-            sent = true;
-        }
-    };
-    (c.from_server ? server : viewer).start(port_, nullptr, send_once);
-    PunchRequest req = make_request("r3", "127.0.0.1", viewer.port(), 5000);
-    req.server = loopback("127.0.0.1", server.port());
-
-    LogCapture log;
-    long long t0 = steady_ms();
-    PunchResult r = punch_hole(sock_, &req, table_.get());
-    long long took = steady_ms() - t0;
-    viewer.stop();
-
-    EXPECT_EQ(r, PUNCH_ABANDONED);
-    std::string line = std::to_string(c.line);
-    EXPECT_TRUE(log.has("<" + line + ">error line: " + line + "\n")) << log.text();
-    EXPECT_FALSE(log.has("<821>"));
-    EXPECT_LT(took, 5000);
-    EXPECT_EQ(relayMode, 0);
-    EXPECT_EQ(req.skipped, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PunchAbandon,
-    ::testing::Values(
-        AbandonCase{"ForeignRelayid",
-                    "<param><code value=\"2050\" /><relayid value=\"other\" "
-                    "/><req value=\"0\" /><ack value=\"0\" /></param>",
-                    886},
-        AbandonCase{"RelayidPrefixOnly",
-                    "<param><code value=\"2050\" /><relayid value=\"r\" "
-                    "/><req value=\"0\" /><ack value=\"0\" /></param>",
-                    886},
-        AbandonCase{"NoCode", "<param><relayid value=\"r3\" /></param>", 865},
-        AbandonCase{"OtherCode", "<param><code value=\"1300\" /><port value=\"9\" /></param>", 871},
-        AbandonCase{"NoRelayid", "<param><code value=\"2050\" /><req value=\"0\" /></param>", 879},
-        AbandonCase{"NoReq",
-                    "<param><code value=\"2050\" /><relayid value=\"r3\" /><ack value=\"0\" "
-                    "/></param>",
-                    906},
-        AbandonCase{"NoAck",
-                    "<param><code value=\"2050\" /><relayid value=\"r3\" /><req value=\"1\" "
-                    "/></param>",
-                    913},
-        AbandonCase{"ServerNoCode", "<param><relayid value=\"r3\" /></param>", 865, true},
-        AbandonCase{"ServerOtherCode", "<param><code value=\"1300\" /></param>", 871, true}),
-    [](const auto &p) { return std::string(p.param.name); });
 
 // The cloud server repeating its request or greeting, keep-alive bytes
 // and empty datagrams do not disturb the exchange.
@@ -618,24 +736,30 @@ TEST_F(PunchTest, ThirdHostsCannotEndTheAttempt) {
     EXPECT_TRUE(lan.received().empty());
 }
 
-// A fast clock: the window is counted by the seam, not by real time.
-TEST_F(PunchTest, WindowFollowsTheClockSeam) {
-    FastClock fast(20);
+// The driver waits on the clock seam: on a fake clock the whole window
+// passes at once, and a silent viewer gets the probe schedule of the
+// exchange with the opening probes' short TTL.
+TEST_F(PunchTest, DriverWaitsOnTheClockSeam) {
+    kivtest::FakeClock fake;
     Viewer viewer("127.0.0.1");
     ASSERT_TRUE(viewer.ok());
-    viewer.start(port_, nullptr, nullptr);
-    PunchRequest req = make_request("r5", "127.0.0.1", viewer.port(), 4000);
+    int ttl = 33;
+    ASSERT_EQ(setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+    PunchRequest req = make_request("r5", "127.0.0.1", viewer.port(), 2000);
 
     LogCapture log;
-    long long t0 = steady_ms();
+    const int64_t t0 = kivtest::FakeClock::now_us;
     PunchResult r = punch_hole(sock_, &req, table_.get());
-    long long took = steady_ms() - t0;
-    viewer.stop();
 
     EXPECT_EQ(r, PUNCH_RELAY);
-    EXPECT_LT(took, 2000);
-    EXPECT_TRUE(log.has("(punchingtime:4000)"));
-    // About 2 probes per 50 ms of the clock: 160 over the window.
-    int probes = count_if(viewer.received(), is_probe);
-    EXPECT_GE(probes, 4000 / 50);
+    EXPECT_EQ(relayMode, 1);
+    EXPECT_EQ(kivtest::FakeClock::now_us - t0, (100 + 2050) * 1000LL);
+    EXPECT_EQ(kivtest::FakeClock::endless_waits, 0);
+    EXPECT_TRUE(log.has("<968>selfCnt:82 peerCnt:0\n")) << log.text();
+    std::vector<Msg> got = viewer.drain();
+    ASSERT_EQ(got.size(), 84u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(is_probe(got[i])) << i;
+        EXPECT_EQ(got[i].ttl, i < 2 ? 2 : 33) << i;
+    }
 }

@@ -1,13 +1,18 @@
 // The tunnel driven by a test that plays the viewer over a socket pair,
 // with small local servers made here where a real one is not the point.
 #include "common/globals.h"
+#include "fake_clock.h"
 #include "harness.h"
 #include "tunnel/stream_tunnel.h"
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -16,8 +21,82 @@ using namespace kivtest;
 namespace {
 
 std::atomic<long long> gNow{1000};
+std::mutex gNowMu;
+std::condition_variable gNowRead;
+long gNowCalls = 0;
 time_t fake_now() {
-    return static_cast<time_t>(gNow.load());
+    time_t v = static_cast<time_t>(gNow.load());
+    {
+        std::lock_guard<std::mutex> g(gNowMu);
+        ++gNowCalls;
+    }
+    gNowRead.notify_all();
+    return v;
+}
+
+// The fake clock with a script: a wait first lets the events that are due
+// happen, then looks at the descriptors; with nothing ready, time jumps to
+// the next event or to the deadline, whichever comes first.
+struct ScriptedClock : FakeClock {
+    // Waits past this count are taken for a loop that spins: time is then
+    // pushed on so that the tunnel still reaches its limits and the test
+    // can fail instead of hanging.
+    static constexpr long kSpinCap = 100000;
+    static inline std::vector<std::pair<int64_t, std::function<void()>>> events;
+    static inline long waits = 0;
+
+    static int wait(pollfd *fds, unsigned nfds, int64_t deadline) {
+        if (++waits > kSpinCap)
+            now_us += 1000000;
+        for (;;) {
+            while (!events.empty() && events.front().first <= now_us) {
+                auto f = std::move(events.front().second);
+                events.erase(events.begin());
+                f();
+            }
+            int r = nfds ? poll(fds, nfds, 0) : 0;
+            if (r != 0)
+                return r;
+            if (!events.empty() && events.front().first < deadline) {
+                now_us = events.front().first;
+                continue;
+            }
+            if (deadline == KIV_NO_DEADLINE) {
+                ++endless_waits;
+                errno = EDEADLK;
+                return -1;
+            }
+            now_us = std::max(now_us, deadline);
+            return 0;
+        }
+    }
+    static void at(int64_t us, std::function<void()> f) {
+        events.emplace_back(us, std::move(f));
+        std::stable_sort(events.begin(), events.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+    }
+    ScriptedClock() {
+        events.clear();
+        waits = 0;
+        kiv_clock.wait = wait;
+    }
+    ~ScriptedClock() { events.clear(); }
+};
+
+// Whether the peer has read everything written on this end of a socket
+// pair (the bytes no longer count against its send queue).
+bool consumed(int fd, int ms) {
+    long long end = now_ms() + ms;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+            return false;
+        if (queued == 0)
+            return true;
+        if (now_ms() >= end)
+            return false;
+        std::this_thread::yield();
+    }
 }
 
 constexpr long long kPayloadSize = LLONG_MIN; // announce the payload's own length
@@ -122,6 +201,7 @@ class TunnelTest : public ::testing::TestWithParam<int> {
         signal(SIGPIPE, SIG_DFL); // a raised SIGPIPE must fail the test run
         kiv_globals_reset();
         kiv_tunnel_timing_reset();
+        clockNow = kivTunnelTiming.now;
         gNow = 1000;
         kivTunnelTiming.now = fake_now;
         kivTunnelTiming.payloadWaitMs = 500;
@@ -135,24 +215,51 @@ class TunnelTest : public ::testing::TestWithParam<int> {
         fdsBefore = count_open_fds();
     }
 
-    void start(bool tcp = false) {
+    void open_pair(bool tcp = false) {
         auto p = tcp ? tcp_pair() : unix_pair();
         viewer = p.first;
         tunnelEnd = p.second;
-        th = std::thread([this] {
-            if (mode() == 0)
-                do_nettypeD(tunnelEnd, -1, 0);
-            else
-                do_nettypeD(-1, tunnelEnd, mode());
+    }
+
+    void run_tunnel() {
+        if (mode() == 0)
+            do_nettypeD(tunnelEnd, -1, 0);
+        else
+            do_nettypeD(-1, tunnelEnd, mode());
+        {
+            std::lock_guard<std::mutex> g(doneMu);
             done = true;
-        });
+        }
+        doneCv.notify_all();
+        gNowRead.notify_all();
+    }
+
+    void start(bool tcp = false) {
+        open_pair(tcp);
+        th = std::thread([this] { run_tunnel(); });
+    }
+
+    // The tunnel in this thread on a fake clock that reads and waits like
+    // the production one: what the viewer sent is already queued, and the
+    // clock's script sends the rest at its times. Runs until the tunnel
+    // ends.
+    void run_here() {
+        kivTunnelTiming.now = clockNow;
+        run_tunnel();
     }
 
     bool finished(int ms) {
-        long long end = now_ms() + ms;
-        while (!done && now_ms() < end)
-            sleep_ms(5);
-        return done;
+        std::unique_lock<std::mutex> g(doneMu);
+        return doneCv.wait_for(g, std::chrono::milliseconds(ms), [this] { return done.load(); });
+    }
+
+    // The tunnel has read its clock `times` more times from now on (or
+    // has ended).
+    bool reads_the_time(int times, int ms) {
+        std::unique_lock<std::mutex> g(gNowMu);
+        const long target = gNowCalls + times;
+        return gNowRead.wait_for(g, std::chrono::milliseconds(ms),
+                                 [&] { return gNowCalls >= target || done; });
     }
 
     void close_viewer() {
@@ -187,8 +294,11 @@ class TunnelTest : public ::testing::TestWithParam<int> {
     DiagCapture diag;
     int viewer = -1, tunnelEnd = -1;
     std::thread th;
+    std::mutex doneMu;
+    std::condition_variable doneCv;
     std::atomic<bool> done{false};
     int fdsBefore = 0;
+    time_t (*clockNow)(void) = nullptr; // the tunnel's own seconds, of kiv_clock
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelTest, ::testing::Values(0, 1),
@@ -196,8 +306,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunnelTest, ::testing::Values(0, 1),
                              return p.param ? "Relay" : "P2P";
                          });
 
+// Each keep-alive comes back with its session ID and nothing after the
+// empty line; then the silence limit ends the tunnel, 60 whole seconds of
+// its clock after the last one.
 TEST_P(TunnelTest, KeepAliveIsEchoedWithItsSessionID) {
-    start();
+    ScriptedClock clock;
+    open_pair();
     const std::string base = "KivDataLen: 0\r\nKivProtocolType: HTTP\r\nKivControl: KEEP-ALIVE\r\n";
     std::string id30(30, 'k'), id40(40, 'm');
     struct Case {
@@ -211,19 +325,28 @@ TEST_P(TunnelTest, KeepAliveIsEchoedWithItsSessionID) {
         {id30.c_str(), base + "KivSessionID: " + id30 + "\r\n\r\n"},
         {id40.c_str(), base + "KivSessionID: " + id40.substr(0, 31) + "\r\n\r\n"},
     };
+    std::string expect;
     for (const Case &c : cases) {
         ASSERT_TRUE(send_all(viewer, frame("", "HTTP", "KEEP-ALIVE", c.sid)));
-        EXPECT_EQ(read_n(viewer, c.expect.size(), 2000), c.expect);
-        EXPECT_TRUE(quiet_for(viewer, 30)); // nothing after the empty line
+        expect += c.expect;
     }
-    EXPECT_FALSE(done);
+    run_here();
+    EXPECT_EQ(read_until_quiet(viewer, 0), expect);
+    EXPECT_EQ(FakeClock::now_us, 62000000) << diag.text();
+    EXPECT_TRUE(diag.has(std::string("Didn't get data from ") + (mode() ? "Relay" : "TCPOU") +
+                         "... timeout! close tunnel ..\n"))
+        << diag.text();
 }
 
 TEST_P(TunnelTest, ViewerClosingEndsTheTunnelAndLeavesNoDescriptor) {
-    start();
-    EXPECT_TRUE(alive());
-    close_viewer();
-    ASSERT_TRUE(finished(2000));
+    ScriptedClock clock;
+    open_pair();
+    const std::string ka = frame("", "HTTP", "KEEP-ALIVE");
+    ASSERT_TRUE(send_all(viewer, ka));
+    ASSERT_EQ(shutdown(viewer, SHUT_WR), 0);
+    run_here();
+    EXPECT_EQ(read_until_quiet(viewer, 0), ka);
+    EXPECT_EQ(FakeClock::now_us, 1000000) << "ended at once, not by a limit";
     EXPECT_TRUE(diag.has(std::string("getKivHeader failed ") + tag() + "\n")) << diag.text();
     EXPECT_TRUE(diag.has("goto NETTYPE_D_ERROR..\n"));
     stop();
@@ -333,12 +456,12 @@ TEST_P(TunnelTest, EmptyResponseSendsItsHeaderThenEnds) {
 }
 
 TEST_P(TunnelTest, SilentServerEndsTheResponseAfterTheIdleLimit) {
-    std::atomic<bool> release{false};
     FakeServer http([&](int c) {
         read_head(c, 1000);
         send_all(c, "partial");
-        while (!release)
-            sleep_ms(5);
+        // Silent, and open until the tunnel closes its end.
+        pollfd p{c, POLLIN, 0};
+        poll(&p, 1, 5000);
         close(c);
     });
     ipcamHttpPort = http.port;
@@ -347,7 +470,6 @@ TEST_P(TunnelTest, SilentServerEndsTheResponseAfterTheIdleLimit) {
     ASSERT_TRUE(send_all(viewer, frame("GET / HTTP/1.0\r\n\r\n", "HTTP", "NA")));
     Frame f = read_frame(viewer, 3000);
     long long took = now_ms() - t0;
-    release = true;
     ASSERT_TRUE(f.ok);
     EXPECT_EQ(f.payload, "partial");
     EXPECT_GE(took, 280);
@@ -394,7 +516,7 @@ TEST_P(TunnelTest, HeaderSplitAcrossSegmentsIsNotAnError) {
     start();
     std::string ka = frame("", "HTTP", "KEEP-ALIVE", "split");
     ASSERT_TRUE(send_all(viewer, ka.substr(0, 20)));
-    sleep_ms(100);
+    ASSERT_TRUE(consumed(viewer, 2000)); // the tunnel is reading the header now
     ASSERT_TRUE(send_all(viewer, ka.substr(20)));
     Frame f = read_frame(viewer);
     EXPECT_TRUE(f.ok);
@@ -858,13 +980,14 @@ TEST_P(TunnelTest, SilenceIsCountedFromTheCompleteHeader) {
     const std::string ka = frame("", "HTTP", "KEEP-ALIVE");
     gNow = 1030;
     ASSERT_TRUE(send_all(viewer, ka.substr(0, 10)));
-    sleep_ms(100); // the tunnel is reading the header now
+    ASSERT_TRUE(consumed(viewer, 2000)); // the tunnel is reading the header now
     gNow = 1050;
     ASSERT_TRUE(send_all(viewer, ka.substr(10)));
     Frame f = read_frame(viewer);
     ASSERT_TRUE(f.ok) << diag.text();
     gNow = 1100; // 70 s after the first byte, 50 s after the complete header
-    sleep_ms(150);
+    // Twice: the first reading may have begun before the store.
+    ASSERT_TRUE(reads_the_time(2, 5000));
     EXPECT_FALSE(done) << diag.text();
     EXPECT_TRUE(alive());
 }
@@ -891,22 +1014,85 @@ TEST_P(TunnelTest, IdleRtspConnectionDoesNotDelayViewerFrames) {
 }
 
 // Both modes: a viewer that vanished without closing, or a relay
-// connection lost on the way, sends nothing more.
+// connection lost on the way, sends nothing more. 60 whole seconds of
+// silence do not end the tunnel, a keep-alive then restarts the count, and
+// the next second without one ends it.
 TEST_P(TunnelTest, SilenceLimitEndsATunnelInEitherMode) {
-    start();
-    gNow = 1060;
-    sleep_ms(150);
-    EXPECT_FALSE(done);   // 60 seconds do not end it
-    EXPECT_TRUE(alive()); // and a keep-alive restarts the count
-    gNow = 1120;
-    sleep_ms(150);
-    EXPECT_FALSE(done);
-    gNow = 1121;
-    ASSERT_TRUE(finished(2500)); // the relay loop looks once a second
+    ScriptedClock clock;
+    open_pair();
+    const std::string ka = frame("", "HTTP", "KEEP-ALIVE");
+    ASSERT_TRUE(send_all(viewer, ka)); // at 1 s
+    ScriptedClock::at(61000000, [&] { send_all(viewer, ka); });
+    run_here();
+    EXPECT_EQ(read_until_quiet(viewer, 0), ka + ka) << diag.text();
+    EXPECT_EQ(FakeClock::now_us, 122000000);
     EXPECT_TRUE(diag.has(std::string("Didn't get data from ") + (mode() ? "Relay" : "TCPOU") +
                          "... timeout! close tunnel ..\n"))
         << diag.text();
     EXPECT_TRUE(diag.has("goto NETTYPE_D_ERROR..\n"));
+}
+
+// The loop's decisions on the production timing: how long an idle tunnel
+// waits, and what the end of a wait means at the silence limit and after
+// a wait that failed.
+TEST(TunnelPace, WaitsAndWhatTheirEndMeans) {
+    kiv_tunnel_timing_reset();
+    DiagCapture quiet;
+    const int64_t now = 5000000000LL;
+    struct Plan {
+        int relay, rtspOpen, buffered;
+        int ms, watch;
+    } plans[] = {
+        {0, 0, 0, 20, 0},   {0, 1, 0, 500, 1},  {0, 1, 1, 0, 1},
+        {1, 0, 0, 1000, 0}, {1, 1, 0, 1000, 1}, {1, 1, 1, 0, 1},
+    };
+    for (const Plan &c : plans) {
+        SCOPED_TRACE(testing::Message() << c.relay << c.rtspOpen << c.buffered);
+        KivTunnelPace p{c.relay, 1000, c.rtspOpen, c.buffered};
+        int watch = -1;
+        EXPECT_EQ(kiv_tunnel_wait_until(&p, now, &watch), now + c.ms * 1000LL);
+        EXPECT_EQ(watch, c.watch);
+    }
+
+    struct Woke {
+        const char *name;
+        int relay, rtspOpen, buffered;
+        int r;
+        short viewer, rtsp;
+        time_t now_s;
+        int end, pauseMs, frame, rtspOut; // pauseMs -1: none
+    } cases[] = {
+        {"p2p quiet at the limit", 0, 0, 0, 0, 0, 0, 1060, 0, -1, 0, 0},
+        {"p2p quiet past it", 0, 0, 0, 0, 0, 0, 1061, 1, -1, 0, 0},
+        {"p2p frame past it", 0, 0, 0, 1, POLLIN, 0, 1061, 0, -1, 1, 0},
+        {"p2p viewer hung up", 0, 0, 0, 1, POLLHUP, 0, 1000, 0, -1, 1, 0},
+        {"p2p only RTSP past it", 0, 1, 0, 1, 0, POLLIN, 1061, 1, -1, 0, 0},
+        {"p2p RTSP", 0, 1, 0, 1, 0, POLLIN, 1000, 0, -1, 0, 1},
+        {"p2p read ahead", 0, 1, 1, 0, 0, 0, 1000, 0, -1, 0, 1},
+        {"p2p both", 0, 1, 0, 2, POLLIN, POLLIN, 1000, 0, -1, 1, 1},
+        {"p2p failed wait", 0, 0, 0, -1, 0, 0, 1000, 0, 20, 0, 0},
+        {"p2p failed wait, RTSP open", 0, 1, 0, -1, 0, 0, 1000, 0, 500, 0, 0},
+        {"p2p bad viewer descriptor", 0, 0, 0, 1, POLLNVAL, 0, 1000, 0, 20, 0, 0},
+        {"relay quiet at the limit", 1, 0, 0, 0, 0, 0, 1060, 0, -1, 0, 0},
+        {"relay quiet past it", 1, 0, 0, 0, 0, 0, 1061, 1, -1, 0, 0},
+        {"relay frame past it", 1, 0, 0, 1, POLLIN, 0, 1061, 0, -1, 1, 0},
+        {"relay only RTSP past it", 1, 1, 0, 1, 0, POLLIN, 1061, 1, -1, 0, 0},
+        {"relay both", 1, 1, 0, 2, POLLIN, POLLIN, 1000, 0, -1, 1, 1},
+        {"relay read ahead", 1, 1, 1, 0, 0, 0, 1000, 0, -1, 0, 1},
+        {"relay failed wait", 1, 0, 0, -1, 0, 0, 1000, 1, -1, 0, 0},
+        {"relay bad RTSP descriptor", 1, 1, 0, 1, 0, POLLNVAL, 1000, 1, -1, 0, 0},
+    };
+    for (const Woke &c : cases) {
+        SCOPED_TRACE(c.name);
+        KivTunnelPace p{c.relay, 1000, c.rtspOpen, c.buffered};
+        KivTunnelStep st = kiv_tunnel_step(&p, c.r, c.viewer, c.rtsp, c.now_s, now);
+        EXPECT_EQ(st.end, c.end);
+        EXPECT_EQ(st.pauseUntil, c.pauseMs < 0 ? 0 : now + c.pauseMs * 1000LL);
+        if (!c.end) {
+            EXPECT_EQ(st.viewer, c.frame);
+            EXPECT_EQ(st.rtsp, c.rtspOut);
+        }
+    }
 }
 
 TEST_P(TunnelTest, DescriptorsAboveTheSelectLimitWork) {
@@ -935,21 +1121,28 @@ TEST_P(TunnelTest, DescriptorsAboveTheSelectLimitWork) {
 
 namespace {
 
+// The descriptor the frames travel on goes bad under the tunnel. Peer to
+// peer that counts as nothing readable, paced like an idle tunnel, until
+// the silence limit; the relay gives up at once.
 TEST_P(TunnelTest, FailedReadinessTest) {
-    // The descriptor the frames travel on goes bad under the tunnel.
-    start();
-    EXPECT_TRUE(alive());
-    close(tunnelEnd);
-    tunnelEnd = -1;
+    ScriptedClock clock;
+    open_pair();
+    const std::string ka = frame("", "HTTP", "KEEP-ALIVE");
+    ASSERT_TRUE(send_all(viewer, ka)); // at 1 s
+    ScriptedClock::at(2000000, [this] {
+        close(tunnelEnd);
+        tunnelEnd = -1;
+    });
+    run_here();
+    EXPECT_EQ(read_until_quiet(viewer, 0), ka);
     if (mode()) {
-        ASSERT_TRUE(finished(3000));
+        EXPECT_EQ(FakeClock::now_us, 2000000);
         EXPECT_TRUE(diag.has("failed to do select()! (Relay)\n")) << diag.text();
     } else {
-        sleep_ms(100);
-        EXPECT_FALSE(done); // counts as nothing readable ...
-        gNow = 1062;        // ... until the silence limit
-        ASSERT_TRUE(finished(1000));
-        EXPECT_TRUE(diag.has("Didn't get data from TCPOU... timeout!"));
+        EXPECT_EQ(FakeClock::now_us, 62000000);
+        EXPECT_TRUE(diag.has("Didn't get data from TCPOU... timeout!")) << diag.text();
+        // One wait and one pause of 20 ms each, not a spin.
+        EXPECT_LE(ScriptedClock::waits, 2 * 61000 / 20 + 100);
     }
 }
 
