@@ -384,21 +384,35 @@ TEST(Connect, PassedDescriptorStaysOpenWithItsFlags) {
     EXPECT_EQ(ZEP_tcp_connect_nonblock(-1, htonl(INADDR_LOOPBACK), 1, 1), -1);
 }
 
-TEST(Connect, TimeOutGivesZeroAndClosesTheSocket) {
-    // A listener whose accept queue is full drops further SYNs.
+// A listener whose accept queue is full: it drops further SYNs, so a
+// connect to it stays pending.
+struct FullListener {
     int port = 0;
-    int l = listen_loopback(&port, 0);
+    int l = -1;
     std::vector<int> fill;
-    for (int i = 0; i < 4; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        fill.push_back(c);
+    FullListener() {
+        l = listen_loopback(&port, 0);
+        for (int i = 0; i < 4; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+            fill.push_back(c);
+        }
+        sleep_ms(50);
     }
-    sleep_ms(50);
+    ~FullListener() {
+        for (int c : fill)
+            close(c);
+        close(l);
+    }
+};
+
+TEST(Connect, TimeOutGivesZeroAndClosesTheSocket) {
+    FullListener full;
+    const int port = full.port;
     DiagCapture diag;
     int before = count_open_fds();
     long long t0 = now_ms();
@@ -408,9 +422,6 @@ TEST(Connect, TimeOutGivesZeroAndClosesTheSocket) {
     EXPECT_GE(took, 950);
     EXPECT_EQ(count_open_fds(), before);
     EXPECT_TRUE(diag.has("Error: connect failed!  TIMEOUT!! ('tcp_util':196)\n")) << diag.text();
-    for (int c : fill)
-        close(c);
-    close(l);
 }
 
 TEST(NegativeTimeLimits, FailAsTheirWaitsWould) {
@@ -423,20 +434,9 @@ TEST(NegativeTimeLimits, FailAsTheirWaitsWould) {
     EXPECT_EQ(readline(p.a, buf, 16, -1), -1);
     EXPECT_EQ(readline(p.a, buf, 16, 0), 7); // nothing was taken
 
-    // Connect: a listener with a full accept queue keeps the connect pending.
-    int port = 0;
-    int l = listen_loopback(&port, 0);
-    std::vector<int> fill;
-    for (int i = 0; i < 4; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        connect(c, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        fill.push_back(c);
-    }
-    sleep_ms(50);
+    // Connect: pending on a full listener.
+    FullListener full;
+    const int port = full.port;
     DiagCapture diag;
     int before = count_open_fds();
     EXPECT_EQ(ZEP_tcp_connect_nonblock(0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), -1),
@@ -444,9 +444,6 @@ TEST(NegativeTimeLimits, FailAsTheirWaitsWould) {
     EXPECT_EQ(count_open_fds(), before);
     EXPECT_TRUE(diag.has("Error: connect failed!  select() failed. ('tcp_util':202)\n"))
         << diag.text();
-    for (int c : fill)
-        close(c);
-    close(l);
 }
 
 TEST(SockDataAvailable, ReportsQueuedDataEndOfStreamAndBadDescriptors) {
