@@ -583,20 +583,7 @@ TEST(TunDriver, KilledSessionLeavesNoInterfaceAndNoProcess) {
             prctl(PR_SET_CHILD_SUBREAPER, 1);
             Endpoints e = endpoints();
             SessionProcess s;
-            session_start(&s, [&] {
-                kiv_setting_set("tunnel_driver", "tun", nullptr, 0);
-                relayMode = 0;
-                P2pConn conn;
-                p2p_conn_init(&conn);
-                p2p_conn_set_text(conn.reqfwver, sizeof conn.reqfwver, "030000");
-                p2p_conn_set_text(conn.localIp, sizeof conn.localIp, "127.0.0.1");
-                std::string lp = std::to_string(ntohs(e.camera.sin_port));
-                std::string pp = std::to_string(ntohs(e.viewer.sin_port));
-                p2p_conn_set_text(conn.localPort, sizeof conn.localPort, lp.c_str());
-                p2p_conn_set_text(conn.peerIp, sizeof conn.peerIp, "127.0.0.1");
-                p2p_conn_set_text(conn.peerPort, sizeof conn.peerPort, pp.c_str());
-                return stage3(&conn, 0, e.viewer);
-            });
+            start_newer_session(&s, e);
             EXPECT_TRUE(session_wait_diag(s, "forwarded by process ", 5000)) << session_diag(s);
             const std::string diag = session_diag(s);
             const std::string name = diag_value(diag, "inferface name: ");
