@@ -1,7 +1,10 @@
 #!/bin/sh
-# The agent's footprint on the camera: the stripped armhf kivagent of a
-# product-only build, with the dynamic C and C++ runtimes and with the C++
-# runtime linked statically (KIV_STATIC_CXX_RUNTIME), and the idle agent's
+# The agent's footprint on the camera: the stripped armhf kivagent of the
+# README's product-only build (MinSizeRel, pugixml linked in statically, the
+# dynamic C and C++ runtimes), and beside it the same build with the SDK's
+# shared pugixml (KIV_SHARED_PUGIXML), without link-time optimisation
+# (KIV_LTO=OFF) and with the C++ runtime linked in (KIV_STATIC_CXX_RUNTIME);
+# the C and C++ runtime versions the binary needs; and the idle agent's
 # resident memory against a minimal C program's, both measured here and now.
 # KIV_BUILD_DIR picks the host build directory (default build/default).
 set -eu
@@ -24,19 +27,32 @@ armhf_size() { # NAME CMAKE-ARGS...
     name=$1
     shift
     cmake -S . -B "$out/$name" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_LAB=OFF -DBUILD_TESTING=OFF "$@" >/dev/null
-    cmake --build "$out/$name" -j8 --target kivagent >/dev/null
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DKIV_LAB=OFF -DBUILD_TESTING=OFF "$@" >"$out/$name.log" 2>&1 ||
+        { cat "$out/$name.log" >&2; exit 1; }
+    cmake --build "$out/$name" -j6 --target kivagent >>"$out/$name.log" 2>&1 ||
+        { cat "$out/$name.log" >&2; exit 1; }
     "${prefix}strip" -o "$out/$name/kivagent.stripped" "$out/$name/src/agent/kivagent"
     stat -c %s "$out/$name/kivagent.stripped"
 }
 needs() { "${prefix}readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' '; }
 kb() { echo $(( ($1 + 1023) / 1024 )); }
 
-dyn=$(armhf_size armhf -DKIV_STATIC_CXX_RUNTIME=OFF)
+# The highest version of each runtime's symbols the binary asks for.
+runtime_needs() { # BINARY
+    "${prefix}objdump" -T "$1" | grep -o '(GLIBC\(XX\)\{0,1\}_[0-9.]*)' | tr -d '()' |
+        sort -t_ -k1,1 -k2V | awk -F_ '{top[$1]=$0} END {printf "%s %s", top["GLIBC"], top["GLIBCXX"]}'
+}
+
+readme=$(armhf_size armhf)
+shared=$(armhf_size armhf-shared-pugixml -DKIV_SHARED_PUGIXML=ON)
+nolto=$(armhf_size armhf-no-lto -DKIV_LTO=OFF)
 stat_cxx=$(armhf_size armhf-static-cxx -DKIV_STATIC_CXX_RUNTIME=ON)
 exports=$("${prefix}nm" -D --defined-only "$out/armhf/src/agent/kivagent" | wc -l)
-echo "armhf kivagent, stripped, dynamic C and C++ runtimes: $dyn bytes ($(kb "$dyn") KB); needs $(needs "$out/armhf/kivagent.stripped")"
+echo "armhf kivagent, stripped, README build (pugixml static, dynamic C and C++ runtimes): $readme bytes ($(kb "$readme") KB); needs $(needs "$out/armhf/kivagent.stripped")"
+echo "armhf kivagent, stripped, shared pugixml (KIV_SHARED_PUGIXML=ON): $shared bytes ($(kb "$shared") KB); needs $(needs "$out/armhf-shared-pugixml/kivagent.stripped")"
+echo "armhf kivagent, stripped, no link-time optimisation (KIV_LTO=OFF): $nolto bytes ($(kb "$nolto") KB)"
 echo "armhf kivagent, stripped, C++ runtime linked statically: $stat_cxx bytes ($(kb "$stat_cxx") KB); needs $(needs "$out/armhf-static-cxx/kivagent.stripped")"
+echo "armhf kivagent, README build, highest runtime versions asked for: $(runtime_needs "$out/armhf/kivagent.stripped")"
 echo "armhf kivagent exports $exports dynamic symbols"
 
 # Resident memory of the idle agent (host build): registered with a
@@ -44,7 +60,7 @@ echo "armhf kivagent exports $exports dynamic symbols"
 # IPC namespace of this run when the machine allows one.
 dir=${KIV_BUILD_DIR:-build/default}
 cmake --preset default -B "$dir" >/dev/null
-cmake --build "$dir" -j8 --target kivagent kiv-camera-emu kiv-cloud-once kiv_sample_plugin >/dev/null
+cmake --build "$dir" -j6 --target kivagent kiv-camera-emu kiv-cloud-once kiv_sample_plugin >/dev/null
 cc -O2 -o "$tmp/minimal" -x c - <<'C'
 #include <unistd.h>
 int main(void) { pause(); return 0; }
@@ -84,4 +100,4 @@ agent_rss=$(rss_kb "$agent")
 minimal_rss=$(rss_kb "$minimal")
 pids="$pids $agent"
 echo "idle kivagent resident memory: $agent_rss kB; minimal C program: $minimal_rss kB (ratio $(awk "BEGIN{printf \"%.1f\", $agent_rss/$minimal_rss}"))"
-echo "footprint: $(kb "$dyn") KB stripped armhf kivagent (goal < 200 KB)"
+echo "footprint: $readme bytes stripped armhf kivagent, README build (goal < 204800)"
