@@ -1,5 +1,6 @@
 # A packager's product-only build in a clean tree: only kivagent and kivtool
-# are built, as C++17, and nothing but pugixml is looked up (the lab's
+# are built, as C++17 for size with link-time optimisation when no build
+# type is given, and nothing but pugixml is looked up (the lab's
 # packages are marked unavailable, and the configure trace shows no lookup
 # of them from the project's files).
 #   cmake -DSRC=<source> -DWORK=<scratch dir> -P product_build.cmake
@@ -84,6 +85,10 @@ foreach(i RANGE ${last})
   if(NOT cmd MATCHES "-std=c\\+\\+17")
     message(FATAL_ERROR "${file} is not compiled as C++17: ${cmd}")
   endif()
+  # Without a build type of the packager's, the build is sized for flash.
+  if(NOT cmd MATCHES " -Os " OR NOT cmd MATCHES " -flto")
+    message(FATAL_ERROR "${file} is not compiled for size with link-time optimisation: ${cmd}")
+  endif()
 endforeach()
-message(STATUS "ok   built kivagent and kivtool only, ${count} sources as C++17")
+message(STATUS "ok   built kivagent and kivtool only, ${count} sources as C++17, for size, with LTO")
 file(REMOVE_RECURSE ${WORK})
