@@ -1,6 +1,6 @@
-# The product build on an SDK whose pugixml has no CMake package: a fake
-# sysroot holding only the header, the libraries and (in one case) a
-# pkg-config file. The agent must link the sysroot's library, the static
+# The product build on SDKs whose pugixml has no pugixml::pugixml target: a
+# fake sysroot holding the header, the libraries, a pkg-config file and an
+# older release's CMake package (its one target named plain "pugixml"). The agent must link the sysroot's library, the static
 # one unless the shared one is asked for.
 #   cmake -DSRC=<source> -DWORK=<scratch dir> -P pugixml_lookup.cmake
 cmake_minimum_required(VERSION 3.18)
@@ -18,12 +18,19 @@ file(COPY ${libs} DESTINATION ${root}/lib)
 file(WRITE ${root}/lib/pkgconfig/pugixml.pc
 "prefix=${root}\nincludedir=\${prefix}/include\nlibdir=\${prefix}/lib\n
 Name: pugixml\nDescription: XML parser\nVersion: 1.13\nCflags: -I\${includedir}\nLibs: -L\${libdir} -lpugixml\n")
+file(WRITE ${root}/lib/cmake/pugixml/pugixml-config.cmake
+"add_library(pugixml STATIC IMPORTED)
+set_target_properties(pugixml PROPERTIES IMPORTED_LOCATION ${root}/lib/libpugixml.a
+                      INTERFACE_INCLUDE_DIRECTORIES ${root}/include)
+")
 
 # name | how it is found | KIV_SHARED_PUGIXML | what the agent's link must name
+# (without the package, the host's own pugixml config must stay unseen too)
 set(cases
-  "pkgconfig|PKG_CONFIG_LIBDIR=${root}/lib/pkgconfig|OFF|${root}/lib/libpugixml.a"
-  "pkgconfig-shared|PKG_CONFIG_LIBDIR=${root}/lib/pkgconfig|ON|${root}/lib/libpugixml.so"
-  "header-and-library|-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON,-DCMAKE_PREFIX_PATH=${root}|OFF|${root}/lib/libpugixml.a")
+  "old-package|-DCMAKE_PREFIX_PATH=${root}|OFF|${root}/lib/libpugixml.a"
+  "pkgconfig|PKG_CONFIG_LIBDIR=${root}/lib/pkgconfig,-DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON|OFF|${root}/lib/libpugixml.a"
+  "pkgconfig-shared|PKG_CONFIG_LIBDIR=${root}/lib/pkgconfig,-DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON|ON|${root}/lib/libpugixml.so"
+  "header-and-library|-DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON,-DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON,-DCMAKE_PREFIX_PATH=${root}|OFF|${root}/lib/libpugixml.a")
 foreach(c IN LISTS cases)
   string(REPLACE "|" ";" c "${c}")
   list(GET c 0 name)
@@ -42,10 +49,9 @@ foreach(c IN LISTS cases)
     endif()
   endforeach()
   set(tree ${WORK}/${name})
-  # No CMake package: the host's own pugixml config must stay unseen.
   execute_process(
     COMMAND ${env} ${CMAKE_COMMAND} -S ${SRC} -B ${tree} -DKIV_LAB=OFF -DBUILD_TESTING=OFF
-            -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON -DKIV_SHARED_PUGIXML=${shared} ${args}
+            -DKIV_SHARED_PUGIXML=${shared} ${args}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(rc)
     message(FATAL_ERROR "${name}: configure failed:\n${out}")
