@@ -26,6 +26,7 @@ lib/systemd/system/kivagent.service
 libexec/kiv/kivagent-supervise
 sbin/kivagent
 share/doc/kiv/LICENSE
+share/doc/kiv/examples/S99kivagent
 share/doc/kiv/examples/inittab.example
 share/doc/kiv/examples/kiv.conf.example
 share/doc/kiv/examples/kivagent.default
@@ -91,10 +92,17 @@ if command -v systemd-analyze >/dev/null; then
 else
     echo "SKIP systemd-analyze verify: not installed"
 fi
-if grep -q "^::respawn:$supervisor $prefix/sbin/kivagent " "$prefix/share/doc/kiv/examples/inittab.example"; then
+if grep -q "^::respawn:$supervisor $prefix/sbin/kivagent .*2>&1 | logger -t kivagent\$" "$prefix/share/doc/kiv/examples/inittab.example"; then
     ok "inittab respawn line"
 else
-    bad "inittab line does not run the installed agent under its supervisor"
+    bad "inittab line does not run the installed agent under its supervisor, output to logger"
+fi
+initd=$prefix/share/doc/kiv/examples/S99kivagent
+if [ -x "$initd" ] && grep -q "^KIVAGENT=$prefix/sbin/kivagent\$" "$initd" &&
+    grep -q "^KIVAGENT_SUPERVISOR=$supervisor\$" "$initd"; then
+    ok "init.d script runs the installed agent under its supervisor"
+else
+    bad "init.d script does not name the installed agent and supervisor"
 fi
 
 # Man pages format without warnings.
