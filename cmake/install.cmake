@@ -38,7 +38,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/kiv.conf.example
 # A busybox camera's /etc/init.d script; a firmware package copies it there.
 install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/S99kivagent DESTINATION ${KIV_EXAMPLES_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-foreach(page kivagent.8 kivtool.1)
+foreach(page kivagent.8 kivtool.1 kiv.conf.5)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in ${PROJECT_BINARY_DIR}/packaging/${page}
                  @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})

@@ -31,6 +31,7 @@ share/doc/kiv/examples/inittab.example
 share/doc/kiv/examples/kiv.conf.example
 share/doc/kiv/examples/kivagent.default
 share/man/man1/kivtool.1
+share/man/man5/kiv.conf.5
 share/man/man8/kivagent.8
 LIST
 if diff -u "$tmp/want" "$tmp/files" >"$tmp/diff"; then ok "installed files"; else
@@ -106,7 +107,7 @@ else
 fi
 
 # Man pages format without warnings.
-for m in man8/kivagent.8 man1/kivtool.1; do
+for m in man8/kivagent.8 man1/kivtool.1 man5/kiv.conf.5; do
     if command -v groff >/dev/null; then
         out=$(groff -man -ww -z "$prefix/share/man/$m" 2>&1)
         if [ -z "$out" ]; then ok "$m formats"; else bad "$m: $out"; fi
@@ -121,6 +122,11 @@ for k in $keys; do
     grep -q "^#$k=" "$conf" || bad "kiv.conf.example lacks $k"
 done
 ok "kiv.conf.example keys: $(echo $keys)"
+# So does the settings file's man page.
+for k in $keys; do
+    grep -q "^\.B[IR] $k=" "$prefix/share/man/man5/kiv.conf.5" || grep -q "[ ,\"]$k=" "$prefix/share/man/man5/kiv.conf.5" ||
+        bad "kiv.conf(5) lacks $k"
+done
 
 # The agent exports the plugin's names and nothing else of its own or of
 # the libraries linked into it.
