@@ -17,7 +17,8 @@ inherit cmake update-rc.d systemd
 # The product only: the lab and the tests need hosts a camera is not.
 EXTRA_OECMAKE = "-DKIV_LAB=OFF -DBUILD_TESTING=OFF -DKIV_SYSTEMD_UNIT_DIR=${systemd_system_unitdir}"
 
-INITSCRIPT_NAME = "S99kivagent"
+# update-rc.d makes the S99 link itself.
+INITSCRIPT_NAME = "kivagent"
 INITSCRIPT_PARAMS = "defaults 99"
 SYSTEMD_SERVICE:${PN} = "kivagent.service"
 SYSTEMD_AUTO_ENABLE = "disable"
@@ -29,7 +30,7 @@ do_install:append() {
     install -m 0644 ${D}${docdir}/kiv/examples/kivagent.default ${D}${sysconfdir}/default/kivagent
     if ${@bb.utils.contains('DISTRO_FEATURES', 'sysvinit', 'true', 'false', d)}; then
         install -d ${D}${sysconfdir}/init.d
-        install -m 0755 ${D}${docdir}/kiv/examples/S99kivagent ${D}${sysconfdir}/init.d/S99kivagent
+        install -m 0755 ${D}${docdir}/kiv/examples/S99kivagent ${D}${sysconfdir}/init.d/kivagent
     fi
 }
 

@@ -166,7 +166,7 @@ string(REGEX REPLACE "\\\${@bb\\.utils\\.contains\\('DISTRO_FEATURES', 'sysvinit
        "true" oe_install "${oe_install}")
 file(WRITE ${oe}/do_install_append.sh "${oe_install}\n")
 run("Yocto's do_install:append" sh -e ${oe}/do_install_append.sh)
-foreach(f etc/init.d/S99kivagent etc/default/kivagent)
+foreach(f etc/init.d/kivagent etc/default/kivagent)
   if(NOT EXISTS ${oe}/image/${f})
     fail("Yocto: the recipe does not install ${f}")
   endif()
