@@ -25,6 +25,8 @@ install(CODE "
                  \"${PROJECT_BINARY_DIR}/packaging/kivagent.service\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/inittab.example.in\"
                  \"${PROJECT_BINARY_DIR}/packaging/inittab.example\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/S99kivagent.in\"
+                 \"${PROJECT_BINARY_DIR}/packaging/S99kivagent\" @ONLY)
 ")
 install(FILES ${PROJECT_BINARY_DIR}/packaging/kivagent.service DESTINATION ${KIV_SYSTEMD_UNIT_DIR})
 
@@ -33,8 +35,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/kiv.conf.example
               ${PROJECT_SOURCE_DIR}/packaging/kivagent.default
               ${PROJECT_BINARY_DIR}/packaging/inittab.example
         DESTINATION ${KIV_EXAMPLES_DIR})
+# A busybox camera's /etc/init.d script; a firmware package copies it there.
+install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/S99kivagent DESTINATION ${KIV_EXAMPLES_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-foreach(page kivagent.8 kivtool.1)
+foreach(page kivagent.8 kivtool.1 kiv.conf.5)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${page}.in ${PROJECT_BINARY_DIR}/packaging/${page}
                  @ONLY)
   string(REGEX REPLACE ".*\\." "" section ${page})

@@ -235,7 +235,40 @@ extern "C" void ChildFinish(int sig) {
     errno = saved;
 }
 
+namespace {
+
+// What an operator asks for by option is answered before start-up touches
+// the device: loading the plugin alone already reports a status to the
+// live camera. 0 when argv asked nothing of this kind, otherwise the exit
+// status plus one.
+int answer_option(int argc, char **argv) {
+    if (argc < 2 || !argv[1] || argv[1][0] != '-')
+        return 0;
+    const char *prog = argv[0] ? argv[0] : "kivagent";
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("kivagent %s (protocol version %s)\n", KIV_AGENT_VERSION, kVersion);
+        return 1;
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        printf("Usage: %s <ID> <cloud server address> [state]\n"
+               "       %s --version | --help\n"
+               "Registers the camera as <ID> with the cloud server and serves its viewers.\n"
+               "state: \"upg\" registers once, announcing an upgrade, and exits.\n"
+               "Settings: $KIV_CONFIG or /etc/kiv.conf (see kiv.conf(5)).\n",
+               prog, prog);
+        return 1;
+    }
+    printf("Usage: %s <ID> <cloud server address> [state]\n", prog);
+    return 2;
+}
+
+} // namespace
+
 extern "C" int kiv_agent_main(int argc, char **argv) {
+    if (int answered = answer_option(argc, argv); answered != 0) {
+        fflush(stdout);
+        return answered - 1;
+    }
     kiv_std_fds_valid();
     // Lines on standard output go to the operator's log as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -2,6 +2,7 @@
 
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/proctitle.h"
 #include "common/tcp_util.h"
 #include "proto/param.h"
 #include "session/inherited_fds.h"
@@ -85,6 +86,10 @@ extern "C" int run_session(P2pConn *session) {
     kiv_close_inherited_fds(nullptr, 0);
     if (!session)
         return 0;
+    // ps and top tell each session from the main process and from the
+    // others by its viewer.
+    kiv_proctitle_set("kiv-session", "session %s:%s %s %s", session->peerIp, session->peerPort,
+                      relayMode ? "relay" : "p2p", session->reqfwver);
     if (relayMode)
         relay(session);
     else

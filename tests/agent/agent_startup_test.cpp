@@ -143,6 +143,56 @@ TEST_F(AgentStartup, BadCommandLinesEndWithStatusOneAfterThePluginStarted) {
     EXPECT_FALSE(cloud.receive(0)) << "nothing may reach the cloud";
 }
 
+// An operator's question must not reach the device: no plugin call (the
+// sample plugin logs libInit and setStatus), no segment, no datagram.
+TEST_F(AgentStartup, OptionsAreAnsweredBeforeAnyStartUpStep) {
+    const std::string usage = "Usage: " KIVAGENT_PATH " <ID> <cloud server address> [state]\n";
+    struct OptionCase {
+        const char *label;
+        std::vector<std::string> args;
+        const char *config; // settings file
+        int status;
+        std::string out; // exactly, or its first line for --help
+        bool whole;
+    };
+    const OptionCase cases[] = {
+        {"version",
+         {"--version"},
+         "/dev/null",
+         0,
+         "kivagent " KIV_PROJECT_VERSION " (protocol version 20111011171650)\n",
+         true},
+        // Even settings the agent would refuse do not stand in the way.
+        {"version_bad_settings",
+         {"--version", "CAM", cloud.ip()},
+         "/nonexistent/kiv.conf",
+         0,
+         "kivagent " KIV_PROJECT_VERSION " (protocol version 20111011171650)\n",
+         true},
+        {"help", {"--help"}, "/dev/null", 0, usage, false},
+        // Any other option is no identifier, even with a full command line.
+        {"unknown_option", {"-v", "CAM", cloud.ip()}, "/dev/null", 1, usage, true},
+        {"unknown_long_option", {"--verbose"}, "/dev/null", 1, usage, true},
+    };
+    camera();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(plugin_log.c_str());
+        AgentOptions o = options(c.args);
+        o.env["KIV_CONFIG"] = c.config;
+        AgentProcess agent(o);
+        EXPECT_EQ(agent.wait(kWait), c.status) << agent.err();
+        std::string out = agent.out();
+        if (c.whole)
+            EXPECT_EQ(out, c.out);
+        else
+            EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+        EXPECT_EQ(agent.err(), "");
+        EXPECT_EQ(plugin_calls(), "");
+    }
+    EXPECT_FALSE(cloud.receive(0)) << "nothing may reach the cloud";
+}
+
 struct SegmentCase {
     const char *label;
     bool sysinfo, extra;

@@ -26,10 +26,12 @@ lib/systemd/system/kivagent.service
 libexec/kiv/kivagent-supervise
 sbin/kivagent
 share/doc/kiv/LICENSE
+share/doc/kiv/examples/S99kivagent
 share/doc/kiv/examples/inittab.example
 share/doc/kiv/examples/kiv.conf.example
 share/doc/kiv/examples/kivagent.default
 share/man/man1/kivtool.1
+share/man/man5/kiv.conf.5
 share/man/man8/kivagent.8
 LIST
 if diff -u "$tmp/want" "$tmp/files" >"$tmp/diff"; then ok "installed files"; else
@@ -91,14 +93,21 @@ if command -v systemd-analyze >/dev/null; then
 else
     echo "SKIP systemd-analyze verify: not installed"
 fi
-if grep -q "^::respawn:$supervisor $prefix/sbin/kivagent " "$prefix/share/doc/kiv/examples/inittab.example"; then
+if grep -q "^::respawn:$supervisor $prefix/sbin/kivagent .*2>&1 | logger -t kivagent\$" "$prefix/share/doc/kiv/examples/inittab.example"; then
     ok "inittab respawn line"
 else
-    bad "inittab line does not run the installed agent under its supervisor"
+    bad "inittab line does not run the installed agent under its supervisor, output to logger"
+fi
+initd=$prefix/share/doc/kiv/examples/S99kivagent
+if [ -x "$initd" ] && grep -q "^KIVAGENT=$prefix/sbin/kivagent\$" "$initd" &&
+    grep -q "^KIVAGENT_SUPERVISOR=$supervisor\$" "$initd"; then
+    ok "init.d script runs the installed agent under its supervisor"
+else
+    bad "init.d script does not name the installed agent and supervisor"
 fi
 
 # Man pages format without warnings.
-for m in man8/kivagent.8 man1/kivtool.1; do
+for m in man8/kivagent.8 man1/kivtool.1 man5/kiv.conf.5; do
     if command -v groff >/dev/null; then
         out=$(groff -man -ww -z "$prefix/share/man/$m" 2>&1)
         if [ -z "$out" ]; then ok "$m formats"; else bad "$m: $out"; fi
@@ -113,6 +122,11 @@ for k in $keys; do
     grep -q "^#$k=" "$conf" || bad "kiv.conf.example lacks $k"
 done
 ok "kiv.conf.example keys: $(echo $keys)"
+# So does the settings file's man page.
+for k in $keys; do
+    grep -q "^\.B[IR] $k=" "$prefix/share/man/man5/kiv.conf.5" || grep -q "[ ,\"]$k=" "$prefix/share/man/man5/kiv.conf.5" ||
+        bad "kiv.conf(5) lacks $k"
+done
 
 # The agent exports the plugin's names and nothing else of its own or of
 # the libraries linked into it.
