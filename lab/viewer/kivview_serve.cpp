@@ -101,19 +101,26 @@ int deliver(const Options &o, const std::string &resp, Summary *s) {
                 a.content_length);
         return EXIT_SESSION;
     }
-    FILE *f = o.out_file.empty() ? stdout : fopen(o.out_file.c_str(), "wb");
-    if (!f) {
-        fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(), strerror(errno));
-        return EXIT_SESSION;
-    }
-    bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();
-    ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
-    if (!ok) {
-        fprintf(stderr, "kivview: writing the body failed\n");
-        return EXIT_SESSION;
+    const bool error_answer = a.status < 200 || a.status > 299;
+    // A file is for the thing asked for: a script that checks only the
+    // file's presence must not take an error page for a picture (curl -f
+    // does the same). On standard output a person reads the page.
+    if (!error_answer || o.out_file.empty()) {
+        FILE *f = o.out_file.empty() ? stdout : fopen(o.out_file.c_str(), "wb");
+        if (!f) {
+            fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(),
+                    strerror(errno));
+            return EXIT_SESSION;
+        }
+        bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();
+        ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
+        if (!ok) {
+            fprintf(stderr, "kivview: writing the body failed\n");
+            return EXIT_SESSION;
+        }
     }
     s->bytes = long(body.size());
-    if (a.status < 200 || a.status > 299) {
+    if (error_answer) {
         fprintf(stderr, "kivview: the camera answered %s\n",
                 resp.substr(0, resp.find("\r\n")).c_str());
         return EXIT_SESSION;
