@@ -108,8 +108,7 @@ int deliver(const Options &o, const std::string &resp, Summary *s) {
     if (!error_answer || o.out_file.empty()) {
         FILE *f = o.out_file.empty() ? stdout : fopen(o.out_file.c_str(), "wb");
         if (!f) {
-            fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(),
-                    strerror(errno));
+            fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(), strerror(errno));
             return EXIT_SESSION;
         }
         bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();

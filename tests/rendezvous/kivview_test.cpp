@@ -49,9 +49,15 @@ TEST(Kivview, EverySessionKindOneAfterAnotherEachFromANewPort) {
             SCOPED_TRACE(std::string(c.version) + " " + c.mode + (c.engine ? " engine" : ""));
             ++n;
             std::string query = "kind=" + std::to_string(n);
-            std::vector<std::string> args = {"CAM1",   "--viewer-version", c.version,
-                                             "--mode", c.mode,           "--user",
-                                             "admin",  "--password-env", "KIVVIEW_TEST_PASSWORD"};
+            std::vector<std::string> args = {"CAM1",
+                                             "--viewer-version",
+                                             c.version,
+                                             "--mode",
+                                             c.mode,
+                                             "--user",
+                                             "admin",
+                                             "--password-env",
+                                             "KIVVIEW_TEST_PASSWORD"};
             if (c.engine)
                 args.push_back("--engine");
             args.insert(args.end(), {"get", "/cgi-bin/get_status.cgi?" + query});

@@ -43,11 +43,13 @@ expect() {
     fi
 }
 
-for name in kivtool kiv-camera-emu kiv-cloud-once kivview tun_bridge lossy_relay camera-rtsp; do
+for name in kivtool kiv-camera-emu kiv-cloud-once kivview kivcloud kivrelay tun_bridge lossy_relay \
+    camera-rtsp; do
     expect "$name" 0 "^usage: " "" --help
     expect "$name" 0 "^usage: " "" -h
     expect "$name" 0 "^$name [0-9]+\.[0-9]+\.[0-9]+$" "" --version
     expect "$name" 2 "" "'--no-such-option'" --no-such-option
+    expect "$name" 2 "" "^Try '$name --help'\.$" --no-such-option
 done
 
 # A bad value names its option; a bad address is refused, never "any".
