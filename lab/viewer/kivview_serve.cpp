@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -172,16 +173,10 @@ int tunnel_get(const Options &o, int fd, int64_t t0, Summary *s) {
         return EXIT_SESSION;
     }
     s->first_byte_ms = long(viewer_now_ms() - t0);
-    // A large answer may come in several frames.
-    HttpAnswer a;
-    while (parse_http(resp, &a) && a.content_length >= 0 &&
-           long(resp.size() - a.head) < a.content_length) {
-        ViewerFrame f;
-        if (viewer_read_frame(fd, &f, o.timeout_ms, &err) != 1)
-            break;
-        if (f.type == VIEWER_HTTP && f.session_id == "kivview")
-            resp += f.payload;
-    }
+    // The camera collects its server's whole answer, until that server
+    // closes, before it sends the one frame: a body short of its
+    // Content-Length is all there will ever be, so it is reported now
+    // rather than after waiting out the timeout for a frame that never comes.
     return deliver(o, resp, s);
 }
 
@@ -207,6 +202,7 @@ int tunnel_talk(const Options &o, int fd, int64_t t0, Summary *s) {
 // A newer viewer's proxy: local ports until a signal or the tunnel's end.
 int tunnel_proxy(const Options &o, int fd, int64_t t0, Summary *s) {
     ViewerProxy proxy;
+    proxy.piece_wait_ms = std::max(kViewerPieceWaitMs, o.timeout_ms);
     if (viewer_proxy_open(&proxy, fd, o.http_port, o.rtsp_port) != 0) {
         fprintf(stderr, "kivview: cannot open the local ports: %s\n", strerror(errno));
         return EXIT_SESSION;
