@@ -114,7 +114,7 @@ for i in $(seq "$requests"); do
         tag="$version-$mode"
         err="$work/$tag.$i.log"
         "$world" exec viewer sh -c 'exec kivview --cloud "$KIV_WORLD_CLOUD" --camera "$KIV_WORLD_CAMERA" "$@"' \
-            kivview --version "$version" --mode "$mode" get -o "$work/$tag.jpg" /snapshot.jpg \
+            kivview --viewer-version "$version" --mode "$mode" get -o "$work/$tag.jpg" /snapshot.jpg \
             >/dev/null 2>"$err" || fail "$tag request $i: kivview ended with status $? (see $err)"
         [ "$(field path "$err")" = "$mode" ] || fail "$tag request $i took path $(field path "$err") (see $err)"
         cmp -s "$work/$tag.jpg" "$www/snapshot.jpg" || fail "$tag request $i: the snapshot differs from the served one"
@@ -126,7 +126,7 @@ done
 # ---- bytes per second: through the session and plain
 next_registration
 "$world" exec viewer sh -c 'exec kivview --cloud "$KIV_WORLD_CLOUD" --camera "$KIV_WORLD_CAMERA" "$@"' \
-    kivview --version 030000 --mode p2p proxy >"$work/proxy.out" 2>"$work/proxy.log" &
+    kivview --viewer-version 030000 --mode p2p proxy >"$work/proxy.out" 2>"$work/proxy.log" &
 proxy=$!
 for _ in $(seq 300); do
     grep -q '^HTTP ' "$work/proxy.out" 2>/dev/null && break

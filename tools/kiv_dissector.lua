@@ -157,8 +157,19 @@ local tcpou = Proto("kivtcpou", "kiv TCP over UDP")
 local tf = {
     length = ProtoField.uint16("kivtcpou.ip_length", "IPv4 total length", base.DEC),
     trailer = ProtoField.bytes("kivtcpou.trailer", "Trailer and padding"),
+    handoff = ProtoField.string("kivtcpou.handoff_error", "Hand-off failed"),
 }
-tcpou.fields = { tf.length, tf.trailer }
+tcpou.fields = { tf.length, tf.trailer, tf.handoff }
+
+-- Wireshark's own dissectors throw on bytes they find malformed (a segment
+-- seen twice in an -i any capture, a short inner header), and
+-- Dissector.call turns that into a Lua error that would end our dissection
+-- of the packet: our part stays shown, the failure is one item of it.
+local function hand_off(dissector, tvb, pinfo, tree, item, field)
+    local ok, err = pcall(function() dissector:call(tvb, pinfo, tree) end)
+    if not ok and item then item:add(field, tostring(err)) end
+    return ok
+end
 local ip_dissector = Dissector.get("ip")
 
 local function tcpou_total(tvb)
@@ -175,7 +186,7 @@ function tcpou.dissector(tvb, pinfo, tree)
     local t = tree:add(tcpou, tvb(), "kiv TCP over UDP")
     t:add(tf.length, tvb(2, 2))
     if tvb:len() > total then t:add(tf.trailer, tvb(total)) end
-    ip_dissector:call(tvb(0, total):tvb(), pinfo, tree)
+    hand_off(ip_dissector, tvb(0, total):tvb(), pinfo, tree, t, tf.handoff)
     pinfo.cols.protocol = "KIV/TCP"
     return tvb:len()
 end
@@ -211,8 +222,9 @@ local ff = {
     session = ProtoField.string("kivframe.session_id", "KivSessionID"),
     line = ProtoField.string("kivframe.line", "Other line"),
     payload = ProtoField.bytes("kivframe.payload", "Payload"),
+    handoff = ProtoField.string("kivframe.handoff_error", "Hand-off failed"),
 }
-frame.fields = { ff.datalen, ff.ptype, ff.control, ff.session, ff.line, ff.payload }
+frame.fields = { ff.datalen, ff.ptype, ff.control, ff.session, ff.line, ff.payload, ff.handoff }
 
 local http_dissector = Dissector.get("http")
 local rtsp_dissector = Dissector.get("rtsp")
@@ -271,7 +283,7 @@ local function dissect_frame(tvb, pinfo, tree, offset)
         local body = tvb(offset + header_len, datalen)
         t:add(ff.payload, body)
         local sub = (ptype == "HTTP" and http_dissector) or (ptype == "RTSP" and rtsp_dissector)
-        if sub then pcall(function() sub:call(body:tvb(), pinfo, tree) end) end
+        if sub then hand_off(sub, body:tvb(), pinfo, tree, t, ff.handoff) end
     end
     pinfo.cols.protocol = "KIV"
     local prev = tostring(pinfo.cols.info)

@@ -49,8 +49,7 @@ std::string config_text(const CameraWeb &w) {
     line("static-file.etags = \"disable\"");
     // Tests rewrite files between requests; answers must follow at once.
     line("server.stat-cache-engine = \"disable\"");
-    line("mimetype.assign = ( \".jpg\" => \"image/jpeg\", \".avi\" => \"video/x-msvideo\", "
-         "\".txt\" => \"text/plain\", \"\" => \"application/octet-stream\" )");
+    line("include \"" KIV_CAMERA_WEB_SRC "/mimetypes.conf\"");
     line("cgi.assign = ( \".cgi\" => \"\" )");
     line("setenv.add-environment = ( \"KIV_MEDIA_DIR\" => \"" KIV_CAMERA_WEB_MEDIA
          "\", \"KIV_AUDIO_FILE\" => \"" +
@@ -78,7 +77,8 @@ bool populate(const CameraWeb &w) {
     for (const auto &s : kScripts)
         if (!copy_file(src + "/cgi-bin/" + s[0], w.docroot + "/" + s[1], 0755))
             return false;
-    if (!copy_file(media + "/snapshot.jpg", w.docroot + "/snapshot.jpg", 0644) ||
+    if (!copy_file(src + "/www/index.html", w.docroot + "/index.html", 0644) ||
+        !copy_file(media + "/snapshot.jpg", w.docroot + "/snapshot.jpg", 0644) ||
         !copy_file(media + "/snapshot.jpg", w.docroot + "/digest/snapshot.jpg", 0644))
         return false;
     std::string clip(400 * 1024, '\0');

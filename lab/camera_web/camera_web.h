@@ -3,7 +3,9 @@
 // pictures, HTTP Basic and Digest protected paths and a two-way-audio
 // endpoint.
 //
-// Paths served (docroot is <dir>/www):
+// Paths served (docroot is <dir>/www), each with its type
+// (mimetypes.conf):
+//   /, /index.html                  the camera's start page
 //   /snapshot.jpg                   a small JPEG picture
 //   /cgi-bin/get_status.cgi         a short text answer (echoes the query)
 //   /cgi-bin/getEventJPEG.cgi       the event picture, larger than 131072 bytes

@@ -1,6 +1,7 @@
 // kivcloud: the lab's cloud rendezvous server (see cloud_server.h).
 #include "cloud/cloud_server.h"
 #include "common/diag.h"
+#include "support/command_line.h"
 #include "support/endpoint.h"
 
 #include <arpa/inet.h>
@@ -28,12 +29,14 @@ void usage(FILE *to) {
             "  --relaytype N       0 forbids the relay fallback (default 1)\n"
             "  --punchingtime MS   punching window asked for (default 2000)\n"
             "  --refuse STATUS     answer registrations with STATUS instead of 000\n"
-            "  -h, --help          this text;  --version  the version\n");
+            "  -h, --help          this text\n"
+            "      --version       the version\n");
 }
 
+const char *const kProg = "kivcloud";
+
 int bad(const char *opt, const char *value, const char *want) {
-    fprintf(stderr, "kivcloud: %s: bad value '%s' (%s)\n", opt, value, want);
-    return 2;
+    return kiv_cli_bad_value(kProg, opt, value, want);
 }
 
 bool number(const char *text, long lo, long hi, int *out) {
@@ -52,63 +55,50 @@ bool unicast(in_addr a) {
 }
 
 // One option: -1 to go on, else the status to exit with.
-int take_option(int c, char **argv, kivlab::CloudOptions *opt, bool *have_listen,
-                bool *have_relay) {
+int take_option(int c, kivlab::CloudOptions *opt, bool *have_listen, bool *have_relay) {
     switch (c) {
     case 'l':
         if (inet_pton(AF_INET, optarg, &opt->listen) != 1)
-            return bad("--listen", optarg, "want a dotted IPv4 address");
+            return bad("--listen", optarg, "a dotted IPv4 address");
         *have_listen = true;
         return -1;
     case 's':
         if (!*optarg)
-            return bad("--state", optarg, "want a file name");
+            return bad("--state", optarg, "a file name");
         opt->state_path = optarg;
         return -1;
     case 'p':
         if (!number(optarg, 1, 65534, &opt->viewer_port) || opt->viewer_port == 8765 ||
             opt->viewer_port == 8764)
             return bad("--viewer-port", optarg,
-                       "want 1 to 65534; it and the next port must not be 8765");
+                       "1 to 65534; it and the next port must not be 8765");
         return -1;
     case 'r':
         if (!kivlab::parse_endpoint(optarg, &opt->relay) || opt->relay.sin_port == 0 ||
             !unicast(opt->relay.sin_addr))
-            return bad("--relay", optarg, "want a unicast dotted IPv4 ADDR:PORT, port 1+");
+            return bad("--relay", optarg, "a unicast dotted IPv4 ADDR:PORT, port 1+");
         *have_relay = true;
         return -1;
     case 'n':
         if (!number(optarg, 0, INT_MAX, &opt->natweight))
-            return bad("--natweight", optarg, "want a number 0 or more");
+            return bad("--natweight", optarg, "a number 0 or more");
         return -1;
     case 't':
         if (!number(optarg, 0, INT_MAX, &opt->relaytype))
-            return bad("--relaytype", optarg, "want a number 0 or more");
+            return bad("--relaytype", optarg, "a number 0 or more");
         return -1;
     case 'w':
         if (!number(optarg, 0, INT_MAX, &opt->punchingtime))
-            return bad("--punchingtime", optarg, "want milliseconds, 0 or more");
+            return bad("--punchingtime", optarg, "milliseconds, 0 or more");
         return -1;
     case 'x': {
         size_t n = strlen(optarg);
         if (n == 0 || n > 39 || strspn(optarg, "0123456789") != n)
-            return bad("--refuse", optarg, "want a status of 1 to 39 digits");
+            return bad("--refuse", optarg, "a status of 1 to 39 digits");
         opt->refuse = optarg;
         return -1;
     }
-    case 'h':
-        usage(stdout);
-        return 0;
-    case 'V':
-        printf("kivcloud %s\n", KIV_VERSION);
-        return 0;
-    case ':':
-        fprintf(stderr, "kivcloud: %s needs a value\n", argv[optind - 1]);
-        return 2;
-    default:
-        fprintf(stderr, "kivcloud: unknown option %s\n", argv[optind - 1]);
-        usage(stderr);
-        return 2;
+        KIV_CLI_HELP_CASES(kProg, usage);
     }
 }
 
@@ -123,22 +113,20 @@ int main(int argc, char **argv) {
                                    {"relaytype", required_argument, nullptr, 't'},
                                    {"punchingtime", required_argument, nullptr, 'w'},
                                    {"refuse", required_argument, nullptr, 'x'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
+                                   KIV_CLI_HELP_OPTIONS,
                                    {nullptr, 0, nullptr, 0}};
     kivlab::CloudOptions opt;
     bool have_listen = false, have_relay = false;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1;)
-        if (int r = take_option(c, argv, &opt, &have_listen, &have_relay); r >= 0)
+    for (int c; (c = getopt_long(argc, argv, "h", longs, nullptr)) != -1;)
+        if (int r = take_option(c, &opt, &have_listen, &have_relay); r >= 0)
             return r;
     if (optind < argc) {
-        fprintf(stderr, "kivcloud: unexpected argument %s\n", argv[optind]);
-        return 2;
+        fprintf(stderr, "%s: unexpected argument '%s'\n", kProg, argv[optind]);
+        return kiv_cli_usage_error(kProg);
     }
     if (!have_listen || !have_relay) {
-        fprintf(stderr, "kivcloud: --listen ADDR and --relay ADDR:PORT are required\n");
-        return 2;
+        fprintf(stderr, "%s: --listen ADDR and --relay ADDR:PORT are required\n", kProg);
+        return kiv_cli_usage_error(kProg);
     }
     // The codec's own trace of every message it flattens is not this
     // server's log: keep standard error to one line per event.

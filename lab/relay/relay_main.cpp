@@ -1,5 +1,6 @@
 // kivrelay --listen ADDR:PORT [--pair-timeout S]: the lab's relay server.
 #include "relay/relay.h"
+#include "support/command_line.h"
 #include "support/endpoint.h"
 
 #include <getopt.h>
@@ -16,63 +17,46 @@ void usage(FILE *to) {
                 "  --listen ADDR:PORT   dotted IPv4 address and TCP port (0: any free port)\n"
                 "  --pair-timeout S     close a connection not paired within S seconds "
                 "(default 30)\n"
-                "  -h, --help           this text;  --version  the version\n");
+                "  -h, --help           this text\n"
+                "      --version        the version\n");
 }
 
-int bad(const char *opt, const char *value, const char *want) {
-    fprintf(stderr, "kivrelay: %s: bad value '%s' (%s)\n", opt, value, want);
-    return 2;
-}
+const char *const kProg = "kivrelay";
 
 } // namespace
 
 int main(int argc, char **argv) {
     static const option longs[] = {{"listen", required_argument, nullptr, 'l'},
                                    {"pair-timeout", required_argument, nullptr, 't'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
+                                   KIV_CLI_HELP_OPTIONS,
                                    {nullptr, 0, nullptr, 0}};
     kivlab::RelayOptions opt;
     bool have_listen = false;
-    opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
         switch (c) {
         case 'l':
             if (!kivlab::parse_endpoint(optarg, &opt.listen))
-                return bad("--listen", optarg, "want dotted IPv4 ADDR:PORT");
+                return kiv_cli_bad_value(kProg, "--listen", optarg, "dotted IPv4 ADDR:PORT");
             have_listen = true;
             break;
         case 't': {
-            char *end = nullptr;
-            long s = strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end || s < 1 || s > 3600)
-                return bad("--pair-timeout", optarg, "want seconds, 1 to 3600");
+            long s = 0;
+            if (kiv_cli_parse_long(optarg, 1, 3600, &s) != 0)
+                return kiv_cli_bad_value(kProg, "--pair-timeout", optarg, "seconds, 1 to 3600");
             opt.pair_timeout_ms = static_cast<int>(s * 1000);
             break;
         }
-        case 'h':
-            usage(stdout);
-            return 0;
-        case 'V':
-            printf("kivrelay %s\n", KIV_VERSION);
-            return 0;
-        case ':':
-            fprintf(stderr, "kivrelay: %s needs a value\n", argv[optind - 1]);
-            return 2;
-        default:
-            fprintf(stderr, "kivrelay: unknown option %s\n", argv[optind - 1]);
-            usage(stderr);
-            return 2;
+            KIV_CLI_HELP_CASES(kProg, usage);
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "kivrelay: unexpected argument %s\n", argv[optind]);
-        return 2;
+        fprintf(stderr, "%s: unexpected argument '%s'\n", kProg, argv[optind]);
+        return kiv_cli_usage_error(kProg);
     }
     if (!have_listen) {
-        fprintf(stderr, "kivrelay: --listen ADDR:PORT is required\n");
-        return 2;
+        fprintf(stderr, "%s: --listen ADDR:PORT is required\n", kProg);
+        return kiv_cli_usage_error(kProg);
     }
     return kivlab::run_relay(opt);
 }

@@ -27,6 +27,7 @@ struct Options {
     Mode mode = Mode::AUTO;
     std::string user, password;
     bool have_user = false;
+    bool verbose = false;  // the codec's and the transport's diagnostics too
     bool engine = false;   // newer viewers peer-to-peer: our TCP engine even when root
     in_addr tunnel_addr{}; // newer viewers peer-to-peer: our TCP's address in the tunnel
     sockaddr_in tunnel{};  // a stream tunnel to connect to, without the cloud

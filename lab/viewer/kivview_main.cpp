@@ -2,19 +2,23 @@
 // or joins it on kivrelay, and runs one command over the session; or runs
 // it on a stream tunnel given directly (--tunnel, --tunnel-fd):
 //
-//   kivview --cloud ADDR[:PORT] --camera ID [--version V] [--mode auto|p2p|relay]
-//           [--user U] [--password-env VAR] [--timeout S] COMMAND
+//   kivview --cloud ADDR[:PORT] --camera ID [--viewer-version V] [--mode auto|p2p|relay]
+//           [--user U] [--password-env VAR] [--timeout S] [-v] COMMAND
 //   COMMAND: get PATH [-o FILE] [--repeat N] [--interval MS]
 //            | proxy [--http PORT] [--rtsp PORT] | talk FILE
 //
 // A request the camera shows no sign of having had (no answer, no punch,
 // not on the relay) is asked again, up to three requests in all.
 //
+// Standard error carries kivview's own lines only; -v adds those of the
+// session codec and the transport it runs on.
+//
 // After the command one summary line goes to standard error. Exit statuses:
 // 0 served; 2 bad command line; 3 camera unknown or offline (or no cloud
 // answer); 4 punching failed and no relay allowed; 5 relay refused or
 // unreachable; 6 the session ended early or answered badly.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +28,7 @@
 #include <string>
 
 #include "cloud/viewer_protocol.h"
+#include "common/diag.h"
 #include "viewer/kivview.h"
 #include "viewer/kivview_options.h"
 #include "viewer/kivview_serve.h"
@@ -213,6 +218,16 @@ int main(int argc, char **argv) {
     Options o;
     if (int status = parse_options(argc, argv, &o); status >= 0)
         return status;
+    // The codec's and the transport's lines are for whoever debugs a
+    // session; a person or script that asked for one answer wants only
+    // ours (about fifty of theirs come with every get).
+    if (!o.verbose) {
+        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (kiv_diag_fd < 0) {
+            fprintf(stderr, "kivview: /dev/null: %s\n", strerror(errno));
+            return EXIT_SESSION;
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
     install_signal_handlers();
     Summary s;

@@ -21,7 +21,7 @@ const char *const kProg = "kivview";
 enum {
     kCloud = 0x200,
     kCamera,
-    kVersionValue,
+    kViewerVersion,
     kMode,
     kUser,
     kPasswordEnv,
@@ -38,7 +38,7 @@ void usage(FILE *to) {
             "The lab's viewer: reaches a camera through kivcloud, peer-to-peer or over kivrelay.\n"
             "  --cloud ADDR[:PORT]   the cloud server (dotted IPv4; viewer port, default 8766)\n"
             "  --camera ID           the camera's ID\n"
-            "  --version V           the viewer's version, six digits (default 030000;\n"
+            "  --viewer-version V    the viewer's version, six digits (default 030000;\n"
             "                        below 030000: an older viewer)\n"
             "  --mode auto|p2p|relay the path to take (default auto: punch, else relay;\n"
             "                        relay: the mapping probe shows the server a changing port,\n"
@@ -53,8 +53,9 @@ void usage(FILE *to) {
             "                        root (else the kernel's TCP over a TUN bridge)\n"
             "  --tunnel-addr IP      newer viewers peer-to-peer: our TCP's address inside the\n"
             "                        tunnel (default 10.77.0.2)\n"
+            "  -v, --verbose         also the session codec's and the transport's lines\n"
             "  -h, --help            this text\n"
-            "      --version         without a value after the options: the program's version\n"
+            "      --version         the program's version\n"
             "Commands:\n"
             "  get PATH [-o FILE]    one GET of PATH; the body to FILE or standard output\n"
             "      [--repeat N] [--interval MS]\n"
@@ -169,7 +170,7 @@ int parse_command(int argc, char **argv, Options *o) {
 
 // One option of the command line: -1 to go on, else the status to exit
 // with.
-int take_option(int c, int argc, char **argv, Options *o, bool *have_cloud) {
+int take_option(int c, Options *o, bool *have_cloud) {
     long v = 0;
     switch (c) {
     case kCloud: {
@@ -190,19 +191,10 @@ int take_option(int c, int argc, char **argv, Options *o, bool *have_cloud) {
             return kiv_cli_bad_value(kProg, "--camera", optarg,
                                      "1 to 64 characters without spaces or '='");
         return -1;
-    case kVersionValue: {
-        // getopt_long takes a value of an optional argument only when
-        // written --version=V; accept the separate form as well.
-        const char *val = optarg;
-        if (!val && optind < argc && argv[optind][0] >= '0' && argv[optind][0] <= '9')
-            val = argv[optind++];
-        if (!val) {
-            printf("%s %s\n", kProg, KIV_VERSION);
-            return 0;
-        }
-        std::string t = val;
+    case kViewerVersion: {
+        std::string t = optarg;
         if (t.size() != 6 || t.find_first_not_of("0123456789") != std::string::npos)
-            return kiv_cli_bad_value(kProg, "--version", val, "six digits, e.g. 030000");
+            return kiv_cli_bad_value(kProg, "--viewer-version", optarg, "six digits, e.g. 030000");
         o->version = t;
         return -1;
     }
@@ -249,11 +241,10 @@ int take_option(int c, int argc, char **argv, Options *o, bool *have_cloud) {
         if (inet_pton(AF_INET, optarg, &o->tunnel_addr) != 1)
             return kiv_cli_bad_value(kProg, "--tunnel-addr", optarg, "dotted IPv4 address");
         return -1;
-    case 'h':
-        usage(stdout);
-        return 0;
-    default:
-        return kiv_cli_usage_error(kProg);
+    case 'v':
+        o->verbose = true;
+        return -1;
+        KIV_CLI_HELP_CASES(kProg, usage);
     }
 }
 
@@ -266,11 +257,9 @@ int version_number(const std::string &v) {
 }
 
 int parse_options(int argc, char **argv, Options *o) {
-    // "--version" alone prints the program's version; with a value it is
-    // the viewer's version for the camera.
     static const option longs[] = {{"cloud", required_argument, nullptr, kCloud},
                                    {"camera", required_argument, nullptr, kCamera},
-                                   {"version", optional_argument, nullptr, kVersionValue},
+                                   {"viewer-version", required_argument, nullptr, kViewerVersion},
                                    {"mode", required_argument, nullptr, kMode},
                                    {"user", required_argument, nullptr, kUser},
                                    {"password-env", required_argument, nullptr, kPasswordEnv},
@@ -279,12 +268,13 @@ int parse_options(int argc, char **argv, Options *o) {
                                    {"tunnel", required_argument, nullptr, kTunnel},
                                    {"tunnel-fd", required_argument, nullptr, kTunnelFd},
                                    {"tunnel-addr", required_argument, nullptr, kTunnelAddr},
-                                   {"help", no_argument, nullptr, 'h'},
+                                   {"verbose", no_argument, nullptr, 'v'},
+                                   KIV_CLI_HELP_OPTIONS,
                                    {nullptr, 0, nullptr, 0}};
     inet_pton(AF_INET, kViewerTunnelAddr, &o->tunnel_addr);
     bool have_cloud = false;
-    for (int c; (c = getopt_long(argc, argv, "+h", longs, nullptr)) != -1;)
-        if (int r = take_option(c, argc, argv, o, &have_cloud); r >= 0)
+    for (int c; (c = getopt_long(argc, argv, "+hv", longs, nullptr)) != -1;)
+        if (int r = take_option(c, o, &have_cloud); r >= 0)
             return r;
     if (o->direct() ? (have_cloud || !o->camera.empty() || (o->have_tunnel && o->tunnel_fd >= 0))
                     : (!have_cloud || o->camera.empty())) {

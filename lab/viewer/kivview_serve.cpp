@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -101,19 +102,25 @@ int deliver(const Options &o, const std::string &resp, Summary *s) {
                 a.content_length);
         return EXIT_SESSION;
     }
-    FILE *f = o.out_file.empty() ? stdout : fopen(o.out_file.c_str(), "wb");
-    if (!f) {
-        fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(), strerror(errno));
-        return EXIT_SESSION;
-    }
-    bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();
-    ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
-    if (!ok) {
-        fprintf(stderr, "kivview: writing the body failed\n");
-        return EXIT_SESSION;
+    const bool error_answer = a.status < 200 || a.status > 299;
+    // A file is for the thing asked for: a script that checks only the
+    // file's presence must not take an error page for a picture (curl -f
+    // does the same). On standard output a person reads the page.
+    if (!error_answer || o.out_file.empty()) {
+        FILE *f = o.out_file.empty() ? stdout : fopen(o.out_file.c_str(), "wb");
+        if (!f) {
+            fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(), strerror(errno));
+            return EXIT_SESSION;
+        }
+        bool ok = fwrite(body.data(), 1, body.size(), f) == body.size();
+        ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
+        if (!ok) {
+            fprintf(stderr, "kivview: writing the body failed\n");
+            return EXIT_SESSION;
+        }
     }
     s->bytes = long(body.size());
-    if (a.status < 200 || a.status > 299) {
+    if (error_answer) {
         fprintf(stderr, "kivview: the camera answered %s\n",
                 resp.substr(0, resp.find("\r\n")).c_str());
         return EXIT_SESSION;
@@ -166,16 +173,10 @@ int tunnel_get(const Options &o, int fd, int64_t t0, Summary *s) {
         return EXIT_SESSION;
     }
     s->first_byte_ms = long(viewer_now_ms() - t0);
-    // A large answer may come in several frames.
-    HttpAnswer a;
-    while (parse_http(resp, &a) && a.content_length >= 0 &&
-           long(resp.size() - a.head) < a.content_length) {
-        ViewerFrame f;
-        if (viewer_read_frame(fd, &f, o.timeout_ms, &err) != 1)
-            break;
-        if (f.type == VIEWER_HTTP && f.session_id == "kivview")
-            resp += f.payload;
-    }
+    // The camera collects its server's whole answer, until that server
+    // closes, before it sends the one frame: a body short of its
+    // Content-Length is all there will ever be, so it is reported now
+    // rather than after waiting out the timeout for a frame that never comes.
     return deliver(o, resp, s);
 }
 
@@ -201,6 +202,7 @@ int tunnel_talk(const Options &o, int fd, int64_t t0, Summary *s) {
 // A newer viewer's proxy: local ports until a signal or the tunnel's end.
 int tunnel_proxy(const Options &o, int fd, int64_t t0, Summary *s) {
     ViewerProxy proxy;
+    proxy.piece_wait_ms = std::max(kViewerPieceWaitMs, o.timeout_ms);
     if (viewer_proxy_open(&proxy, fd, o.http_port, o.rtsp_port) != 0) {
         fprintf(stderr, "kivview: cannot open the local ports: %s\n", strerror(errno));
         return EXIT_SESSION;

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kMaxHeader = 1024;
-constexpr int kPieceWaitMs = 5000;
 
 int64_t mono_ms() {
     timespec ts{};
@@ -74,13 +73,13 @@ struct LowWater {
     ~LowWater() { want(1); }
 };
 
-// Reads exactly len bytes, allowing kPieceWaitMs of silence between pieces.
-int recv_exact(int fd, char *out, size_t len, std::string *err) {
+// Reads exactly len bytes, allowing piece_wait_ms of silence between pieces.
+int recv_exact(int fd, char *out, size_t len, int piece_wait_ms, std::string *err) {
     size_t got = 0;
     LowWater lowat(fd);
     while (got < len) {
         lowat.want(len - got);
-        int ready = wait_readable(fd, kPieceWaitMs);
+        int ready = wait_readable(fd, piece_wait_ms);
         if (ready < 0) {
             *err = std::string("poll: ") + strerror(errno);
             return -1;
@@ -217,7 +216,7 @@ int viewer_parse_header(std::string_view text, ViewerFrame *f, size_t *len, std:
     return 0;
 }
 
-int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err) {
+int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err, int piece_wait_ms) {
     int r = wait_readable(fd, timeout_ms);
     if (r == 0)
         return 0;
@@ -228,7 +227,7 @@ int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err) 
     // Find the end of the header without taking payload bytes.
     char buf[kMaxHeader];
     size_t hlen = 0;
-    int64_t deadline = mono_ms() + kPieceWaitMs;
+    int64_t deadline = mono_ms() + piece_wait_ms;
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
         if (n < 0 && errno == EINTR)
@@ -266,7 +265,7 @@ int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err) 
     if (viewer_parse_header(std::string_view(buf, hlen), f, &len, err) != 0)
         return -1;
     f->payload.resize(len);
-    if (len && recv_exact(fd, f->payload.data(), len, err) != 0)
+    if (len && recv_exact(fd, f->payload.data(), len, piece_wait_ms, err) != 0)
         return -1;
     return 1;
 }
@@ -297,7 +296,10 @@ int viewer_http(int fd, std::string_view request, std::string_view sid, std::str
         return -1;
     }
     ViewerFrame f;
-    int r = viewer_read_frame(fd, &f, timeout_ms, err);
+    // On a lossy path TCP's retransmission back-off alone grows past the
+    // least wait within a few losses in a row; the caller's limit is what
+    // says how long the camera may take.
+    int r = viewer_read_frame(fd, &f, timeout_ms, err, std::max(kViewerPieceWaitMs, timeout_ms));
     if (r == 0)
         *err = "no answer";
     if (r != 1)
@@ -666,7 +668,7 @@ void on_http_answer(ProxyRun &r, const ViewerFrame &f) {
 int on_tunnel_readable(ProxyRun &r) {
     ViewerFrame f;
     std::string err;
-    int got = viewer_read_frame(r.p->tunnel_fd, &f, 0, &err);
+    int got = viewer_read_frame(r.p->tunnel_fd, &f, 0, &err, r.p->piece_wait_ms);
     if (got < 0)
         return tunnel_lost(r, err);
     if (got == 0)

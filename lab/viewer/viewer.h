@@ -50,19 +50,25 @@ int viewer_send_frame(int fd, ViewerType type, ViewerControl control, std::strin
 // a reason in *err.
 int viewer_parse_header(std::string_view text, ViewerFrame *f, size_t *len, std::string *err);
 
+// The least silence a frame's reader allows between two of its pieces.
+constexpr int kViewerPieceWaitMs = 5000;
+
 // Reads one frame. Waits up to timeout_ms for its first byte and then at
-// most 5 s for each further piece. 1: a frame; 0: nothing arrived in time;
-// -1: the camera closed the connection (*err "closed"), or sent a
-// malformed frame, or a read failed.
-int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err);
+// most piece_wait_ms for each further piece. 1: a frame; 0: nothing
+// arrived in time; -1: the camera closed the connection (*err "closed"),
+// or sent a malformed frame, or a read failed.
+int viewer_read_frame(int fd, ViewerFrame *f, int timeout_ms, std::string *err,
+                      int piece_wait_ms = kViewerPieceWaitMs);
 
 // Sends a keep-alive and waits for its answer. 0, or -1 with *err.
 int viewer_keepalive(int fd, std::string_view sid, ViewerFrame *answer, int timeout_ms,
                      std::string *err);
 
 // One HTTP request through the tunnel; *response is the camera server's
-// answer exactly as the tunnel returned it. Frames of other types that
-// arrive meanwhile are an error. 0, or -1 with *err.
+// answer exactly as the tunnel returned it. timeout_ms limits the wait for
+// the answer and each silence inside it (at least kViewerPieceWaitMs).
+// Frames of other types that arrive meanwhile are an error. 0, or -1 with
+// *err.
 int viewer_http(int fd, std::string_view request, std::string_view sid, std::string *response,
                 int timeout_ms, std::string *err);
 
@@ -112,7 +118,8 @@ struct ViewerProxy {
     int rtsp_listen_fd = -1;
     uint16_t http_port = 0;
     uint16_t rtsp_port = 0;
-    int keepalive_ms = 10000; // 0: no keep-alives
+    int keepalive_ms = 10000;               // 0: no keep-alives
+    int piece_wait_ms = kViewerPieceWaitMs; // silence allowed inside a frame
     std::atomic<bool> stop{false};
     // What happened, for tests and the command's summary.
     std::atomic<long> http_requests{0};

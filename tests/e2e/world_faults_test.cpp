@@ -156,7 +156,7 @@ TEST(WorldFaults, OlderViewerSessionFollowsANewViewerPort) {
               "exec viewer sh -c " +
                   shell_quote(
                       "{ kivview --cloud " + w.env("cloud_ip") + " --camera " + w.env("camera_id") +
-                      " --timeout 20 --version 020900 --mode p2p get --repeat 4 --interval "
+                      " --timeout 20 --viewer-version 020900 --mode p2p get --repeat 4 --interval "
                       "3000 -o " +
                       body + " /snapshot.jpg; echo status=$?; } </dev/null >" + out + " 2>&1 &"),
               &started),

@@ -19,14 +19,18 @@ namespace {
 using namespace e2e;
 
 // The live stream through a newer viewer's proxy: the frames ffprobe read
-// in two seconds, and kivview's summary once it was stopped.
-ViewerRun read_stream(const World &w, const char *mode, int *frames) {
+// in two seconds, the status and type of the camera's start page as a
+// browser gets it, and kivview's summary once it was stopped.
+ViewerRun read_stream(const World &w, const char *mode, int *frames, std::string *page_type) {
     const std::string out = "/tmp/kivt-proxy-" + w.name, script = out + ".sh";
     std::ofstream(script)
         << "kivview --cloud " << w.env("cloud_ip") << " --camera " << w.env("camera_id")
         << " --timeout 20 --mode " << mode << " proxy >" << out << " 2>&1 & pid=$!\n"
         << "for i in $(seq 300); do grep -q '^RTSP ' " << out << " && break; sleep 0.1; done\n"
         << "r=$(awk '$1==\"RTSP\" {print $2}' " << out << ")\n"
+        << "h=$(awk '$1==\"HTTP\" {print $2}' " << out << ")\n"
+        << "echo page_type=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' "
+           "http://127.0.0.1:$h/)\n"
         << "echo frames=$(ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 "
            "-read_intervals %+2 -show_entries stream=nb_read_frames -of csv=p=0 "
            "rtsp://127.0.0.1:$r/stream1)\n"
@@ -38,6 +42,9 @@ ViewerRun read_stream(const World &w, const char *mode, int *frames) {
     r.summary = summary_of(r.output);
     size_t f = r.output.find("frames="), st = r.output.find("status=");
     *frames = f == std::string::npos ? 0 : atoi(r.output.c_str() + f + 7);
+    size_t t = r.output.find("page_type=");
+    *page_type =
+        t == std::string::npos ? "" : r.output.substr(t + 10, r.output.find('\n', t) - t - 10);
     r.status = st == std::string::npos ? -1 : atoi(r.output.c_str() + st + 7);
     return r;
 }
@@ -73,10 +80,12 @@ TEST_P(EdmFallback, SessionGoesThroughTheRelayAndServes) {
     }
     ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
     int frames = 0;
-    ViewerRun s = read_stream(w, "auto", &frames);
+    std::string page_type;
+    ViewerRun s = read_stream(w, "auto", &frames, &page_type);
     EXPECT_EQ(s.status, 0) << s.output << diagnostics(w);
     EXPECT_EQ(s.summary["path"], "relay") << s.output;
     EXPECT_GT(frames, 5) << s.output;
+    EXPECT_EQ(page_type, "200 text/html; charset=utf-8") << s.output;
     EXPECT_GT(atol(s.summary["first_byte_ms"].c_str()), 0) << s.output;
 }
 

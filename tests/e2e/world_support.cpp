@@ -331,7 +331,7 @@ ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, 
     r.status =
         world(w.name,
               "exec viewer kivview --cloud " + w.env("cloud_ip") + " --camera " +
-                  (camera.empty() ? w.env("camera_id") : camera) + " --timeout 20 --version " +
+                  (camera.empty() ? w.env("camera_id") : camera) + " --timeout 20 --viewer-version " +
                   version + " --mode " + mode + " get -o " + file + " /snapshot.jpg",
               &r.output);
     r.summary = summary_of(r.output);

@@ -43,6 +43,61 @@ TEST(Kivtool, DecodeHexAndMasksCredentials) {
     EXPECT_NE(d.out.find("auth.pwd=***\n"), std::string::npos) << d.out;
 }
 
+// The datagram as captures show it: the same message (code 1010, shift 3)
+// from xxd and from tcpdump -X, whose dump starts at the IP header and
+// follows a summary line of its own.
+const char kXxd[] = "00000000: 3f0e 2c4e 2cad c787 6ced 8cac 04ce 2c8d  ?.,N,...l.....,.\n"
+                    "00000010: aeac a744 2606 2606 4404 e5c7 87e5 0e2c  ...D&.&.D......,\n"
+                    "00000020: 4e2c adc7                                N,..\n";
+const char kTcpdump[] = "12:00:01.000000 IP 10.0.0.1.40000 > 10.0.0.2.8765: UDP, length 36\n"
+                        "\t0x0000:  4500 0040 1c46 4000 4011 0a65 0a00 0001  E..@.F@.@..e....\n"
+                        "\t0x0010:  0a00 0002 9c40 223d 002c 0000 3f0e 2c4e  .....@\"=.,..?.,N\n"
+                        "\t0x0020:  2cad c787 6ced 8cac 04ce 2c8d aeac a744  ,...l.....,....D\n"
+                        "\t0x0030:  2606 2606 4404 e5c7 87e5 0e2c 4e2c adc7  &.&.D......,N,..\n";
+
+TEST(Kivtool, DecodeHexReadsXxdAndTcpdumpDumps) {
+    const std::string want =
+        "shift: 3\ntext: <param><code value=\"1010\" /></param>\ncode.value=1010\n";
+    const struct {
+        const char *name;
+        std::string dump;
+    } cases[] = {
+        {"xxd", kXxd},
+        {"tcpdump -X", kTcpdump},
+        {"tcpdump -X, lines ending CRLF",
+         [] {
+             std::string t = kTcpdump, crlf;
+             for (char c : t)
+                 crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return crlf;
+         }()},
+    };
+    for (const auto &c : cases) {
+        ToolRun d = kivtool("decode --hex", c.dump);
+        EXPECT_EQ(d.status, 0) << c.name << ": " << d.out;
+        EXPECT_EQ(d.out, want) << c.name;
+    }
+}
+
+TEST(Kivtool, DecodeNamesTheKeepAlive) {
+    const struct {
+        const char *args;
+        std::string input;
+    } cases[] = {
+        {"decode", std::string("\x22\x16\x45\x80", 4)},
+        {"decode --hex", "22 16 45 80\n"},
+        {"decode --hex",
+         "\t0x0000:  4500 0020 0000 4000 4011 0000 0a00 0001  E.......@.......\n"
+         "\t0x0010:  0a00 0002 9c40 223d 000c 0000 2216 4580  .....@\"=....\".E.\n"},
+    };
+    for (const auto &c : cases) {
+        ToolRun d = kivtool(c.args, c.input);
+        EXPECT_EQ(d.status, 0) << c.args << ": " << d.out;
+        EXPECT_EQ(d.out.rfind("keep-alive: ", 0), 0u) << c.args << ": " << d.out;
+        EXPECT_EQ(std::count(d.out.begin(), d.out.end(), '\n'), 1) << d.out;
+    }
+}
+
 TEST(Kivtool, BadInputOneLineErrorNonZero) {
     struct Case {
         const char *args;
@@ -52,6 +107,14 @@ TEST(Kivtool, BadInputOneLineErrorNonZero) {
         {"decode", "\x10garbage"},
         {"decode --hex", "zz"},
         {"decode --hex", "3c3"},
+        {"decode --hex", "22 16 45 80 00"}, // a keep-alive is exactly four bytes
+        // A dump with a line missing, two packets, and a packet that is not UDP.
+        {"decode --hex", std::string(kXxd).erase(0, std::string(kXxd).find('\n') + 1)},
+        {"decode --hex", std::string(kTcpdump) + kTcpdump},
+        {"decode --hex", "\t0x0000:  4500 0028 0000 4000 4006 0000 0a00 0001  E..(..@.@.......\n"
+                         "\t0x0010:  0a00 0002 9c40 223d 0000 0000 0000 0000  .....@\"=........\n"},
+        // tcpdump's snap length cut the datagram.
+        {"decode --hex", std::string(kTcpdump, std::string(kTcpdump).rfind("\t0x0030"))},
         {"encode", "no angle"},
         {"encode --shift 9", "<p/>"},
         {"encode --shift", "<p/>"},

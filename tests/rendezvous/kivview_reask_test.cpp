@@ -124,8 +124,8 @@ TEST_P(KivviewAsksAgain, WhenTheCameraNeverShowsItself) {
     ScriptedServers srv;
     ASSERT_TRUE(srv.up());
     const std::string cloud = kivlab::dotted(srv.at);
-    LabServer viewer({KIVVIEW_PATH, "--cloud", cloud, "--camera", "CAM1", "--version", c.version,
-                      "--mode", c.mode, "--timeout", "20", "get", "/snapshot.jpg"});
+    LabServer viewer({KIVVIEW_PATH, "--cloud", cloud, "--camera", "CAM1", "--viewer-version",
+                      c.version, "--mode", c.mode, "--timeout", "20", "get", "/snapshot.jpg"});
 
     sockaddr_in from{};
     kivlab::ViewerWant first, second, later;

@@ -49,9 +49,15 @@ TEST(Kivview, EverySessionKindOneAfterAnotherEachFromANewPort) {
             SCOPED_TRACE(std::string(c.version) + " " + c.mode + (c.engine ? " engine" : ""));
             ++n;
             std::string query = "kind=" + std::to_string(n);
-            std::vector<std::string> args = {"CAM1",   "--version",      c.version,
-                                             "--mode", c.mode,           "--user",
-                                             "admin",  "--password-env", "KIVVIEW_TEST_PASSWORD"};
+            std::vector<std::string> args = {"CAM1",
+                                             "--viewer-version",
+                                             c.version,
+                                             "--mode",
+                                             c.mode,
+                                             "--user",
+                                             "admin",
+                                             "--password-env",
+                                             "KIVVIEW_TEST_PASSWORD"};
             if (c.engine)
                 args.push_back("--engine");
             args.insert(args.end(), {"get", "/cgi-bin/get_status.cgi?" + query});
@@ -118,6 +124,56 @@ TEST(Kivview, TwoViewersSessionsAtOnce) {
         EXPECT_EQ(first.status, 0) << first.err;
         EXPECT_EQ(first.summary["path"], "p2p") << first.err;
         EXPECT_GE(atol(first.summary["bytes"].c_str()), long(resp.size()) - 200) << first.err;
+    });
+}
+
+// Without -v kivview prints its own lines only (the codec's and the
+// transport's go with -v), and an error answer leaves -o's file alone, as
+// curl -f does.
+TEST(Kivview, QuietUnlessVerboseAndNoFileForAnErrorAnswer) {
+    in_namespaces([] {
+        Lab lab;
+        ASSERT_TRUE(lab.up()) << lab.diagnostics();
+        ASSERT_TRUE(lab.registered(1)) << lab.diagnostics();
+        const std::string file = "/tmp/kivview-quiet-" + std::to_string(getpid());
+        struct Case {
+            const char *version, *mode;
+            bool verbose;
+        } cases[] = {
+            {"030000", "p2p", false},
+            {"020900", "p2p", false},
+            {"020900", "relay", false},
+            {"030000", "p2p", true},
+        };
+        int n = 1;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.version) + " " + c.mode + (c.verbose ? " -v" : ""));
+            unlink(file.c_str());
+            std::vector<std::string> args = {"CAM1", "--viewer-version", c.version, "--mode",
+                                             c.mode};
+            if (c.verbose)
+                args.push_back("-v");
+            args.insert(args.end(), {"get", "/no/such/page.html", "-o", file});
+            ViewerRun r = kivview(args);
+            EXPECT_EQ(r.status, 6) << r.err << lab.diagnostics();
+            EXPECT_NE(r.err.find(" 404 "), std::string::npos) << r.err;
+            EXPECT_EQ(r.summary["path"], c.mode) << r.err;
+            EXPECT_NE(access(file.c_str(), F_OK), 0) << "an error answer written to " << file;
+            int own = 0, other = 0;
+            for (size_t at = 0; at < r.err.size();) {
+                size_t nl = r.err.find('\n', at);
+                std::string line = r.err.substr(at, nl - at);
+                (line.rfind("kivview: ", 0) == 0 ? own : other) += 1;
+                at = nl == std::string::npos ? r.err.size() : nl + 1;
+            }
+            EXPECT_GE(own, 2) << r.err; // the answer and the summary
+            if (c.verbose)
+                EXPECT_GT(other, 0) << r.err;
+            else
+                EXPECT_EQ(other, 0) << r.err;
+            ASSERT_TRUE(lab.registered(++n, 15000)) << lab.diagnostics();
+        }
+        unlink(file.c_str());
     });
 }
 

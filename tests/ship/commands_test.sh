@@ -43,11 +43,13 @@ expect() {
     fi
 }
 
-for name in kivtool kiv-camera-emu kiv-cloud-once kivview tun_bridge lossy_relay camera-rtsp; do
+for name in kivtool kiv-camera-emu kiv-cloud-once kivview kivcloud kivrelay tun_bridge lossy_relay \
+    camera-rtsp; do
     expect "$name" 0 "^usage: " "" --help
     expect "$name" 0 "^usage: " "" -h
     expect "$name" 0 "^$name [0-9]+\.[0-9]+\.[0-9]+$" "" --version
     expect "$name" 2 "" "'--no-such-option'" --no-such-option
+    expect "$name" 2 "" "^Try '$name --help'\.$" --no-such-option
 done
 
 # A bad value names its option; a bad address is refused, never "any".
@@ -72,7 +74,7 @@ kiv-cloud-once   ADDRESS.missing           --
 kivview          --cloud.*localhost        --cloud localhost --camera X get /
 kivview          --cloud.*any              --cloud any:1 --camera X get /
 kivview          --mode.*both              --cloud 127.0.0.1 --camera X --mode both get /
-kivview          --version.*12345          --cloud 127.0.0.1 --camera X --version 12345 get /
+kivview          --viewer-version.*12345   --cloud 127.0.0.1 --camera X --viewer-version 12345 get /
 kivview          --timeout                 --cloud 127.0.0.1 --camera X --timeout 0 get /
 kivview          --password-env            --cloud 127.0.0.1 --camera X --password-env KIV_NO_SUCH_VAR get /
 kivview          give.--cloud              --camera X get /
@@ -81,7 +83,7 @@ kivview          no.command                --cloud 127.0.0.1 --camera X
 kivview          get.*path                 --cloud 127.0.0.1 --camera X get nopath
 kivview          --http                    --cloud 127.0.0.1 --camera X proxy --http 70000
 kivview          talk.*one.FILE            --cloud 127.0.0.1 --camera X talk
-kivview          030000.or.later           --cloud 127.0.0.1 --camera X --version 020900 proxy
+kivview          030000.or.later           --cloud 127.0.0.1 --camera X --viewer-version 020900 proxy
 kivview          --tunnel.*localhost:80    --tunnel localhost:80 proxy
 kivview          --tunnel-fd               --tunnel-fd x proxy
 kivview          one.of                    --tunnel 127.0.0.1:1 --tunnel-fd 0 proxy

@@ -156,4 +156,28 @@ expect "TCP over UDP: the SYN, handed to the IP dissector" \
     "$tmp/tcpou.txt"
 expect "TCP over UDP: a data segment and its trailer" \
     '^45\|.*\|5\|0{30}$' "$tmp/tcpou.txt"
+
+# 6. A datagram whose inner packet Wireshark's own dissectors throw on (its
+#    TCP header claims 60 bytes of 24), seen twice as an -i any capture of
+#    loopback shows every packet: each copy keeps our part and names the
+#    failed hand-off; no Lua error.
+ip_short="45 00 00 2c 00 01 00 00 fe 06 00 00 0a 00 00 02 0a 00 00 05
+ff 98 ff 99 00 00 10 00 00 00 00 00 f0 02 10 00 00 00 00 00 02 04 04 b0"
+{
+    echo "000000 $(echo $ip_short) $(zeros 16)"
+    echo "000000 $(echo $ip_short) $(zeros 16)"
+} >"$tmp/short.hex"
+t2p -4 127.0.0.1,127.0.0.5 -u 50012,50013 "$tmp/short.hex" "$tmp/short.pcap"
+shark "$tmp/short.pcap" kivtcpou.ip_length kivtcpou.handoff_error _ws.col.Protocol >"$tmp/short.txt"
+if [ "$(grep -Ec '^44\|.*Malformed.*\|KIV/TCP$' "$tmp/short.txt")" = 2 ]; then
+    ok "a hand-off that throws: both copies keep our part and name the failure"
+else
+    bad "a hand-off that throws, seen twice:"
+    sed 's/^/  /' "$tmp/short.txt"
+fi
+if tshark -n -X lua_script:"$lua" -r "$tmp/short.pcap" -V 2>&1 | grep -q 'Lua Error'; then
+    bad "a hand-off that throws ends in a Lua error"
+else
+    ok "a hand-off that throws gives no Lua error"
+fi
 exit $fail

@@ -1,6 +1,8 @@
 // kivtool decode / encode: the param message codec.
 #include "kivtool.h"
 
+#include "hex_dump.h"
+
 #include "common/diag.h"
 #include "proto/param.h"
 
@@ -34,7 +36,7 @@ int decode(int argc, char **argv) {
     }
     if (hex) {
         std::string raw;
-        if (kivtool_parse_hex(data, raw, err) != 0) {
+        if (kivtool_read_hex_dump(data, raw, err) != 0) {
             fprintf(stderr, "kivtool decode: %s\n", err.c_str());
             return 1;
         }
@@ -43,6 +45,14 @@ int decode(int argc, char **argv) {
     if (data.empty()) {
         fprintf(stderr, "kivtool decode: empty datagram\n");
         return 1;
+    }
+    // The camera's presence datagram is four raw bytes, not a message: in a
+    // capture it is the most common datagram, so it is named, not refused.
+    static const char kKeepAlive[] = {'\x22', '\x16', '\x45', '\x80'};
+    if (data == std::string(kKeepAlive, sizeof kKeepAlive)) {
+        printf("keep-alive: the camera's presence datagram to the cloud server (22 16 45 80, "
+               "not a param message)\n");
+        return 0;
     }
     int shift = static_cast<unsigned char>(data[0]) - '<';
     if (shift < 0 || shift > 7) {
@@ -126,8 +136,11 @@ int encode(int argc, char **argv) {
     return 0;
 }
 
-const KivtoolRegistrar reg_decode({"decode", "decode [FILE] [--hex]   decode one captured datagram",
-                                   decode});
+const KivtoolRegistrar
+    reg_decode({"decode",
+                "decode [FILE] [--hex]   decode one captured datagram (--hex: hex "
+                "text, an xxd dump or tcpdump -X of one packet)",
+                decode});
 const KivtoolRegistrar reg_encode({"encode", "encode [FILE] [--shift N]   encode a param message",
                                    encode});
 
