@@ -100,12 +100,9 @@ function(kiv_test name)
   if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
     return()
   endif()
+  # Linked as the agent is (dynamically), so that on the target too the
+  # tests' forks, threads and loads go through the loader the agent's do.
   add_executable(${name} ${T_SOURCES})
-  if(CMAKE_CROSSCOMPILING)
-    # qemu-user 7.2 crashes the child of fork() in dynamically linked armhf
-    # programs; static ones fork fine, and the tests fork.
-    target_link_options(${name} PRIVATE -static)
-  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/lab)
   # Tests make their namespaces with the lab's builder, also through the
