@@ -7,6 +7,14 @@ if(KIV_WERROR)
 endif()
 add_compile_options(${KIV_WARNINGS})
 
+# A camera's calendar runs past 2038-01-19, where a 32-bit time_t ends
+# (time() fails, every wall-clock comparison goes wrong); glibc gives a
+# 64-bit one only together with a 64-bit off_t. What the plugin sees of the
+# agent does not depend on either (src/agent/plugin_layout.cpp).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -91,12 +99,14 @@ macro(kiv_setup_gtest)
   endif()
 endmacro()
 
-# kiv_test(NAME LABEL label SOURCES ... LIBS ... [HOST_ONLY] [ROOT] [TIMEOUT s] [EXTRA_LABELS ...])
+# kiv_test(NAME LABEL label SOURCES ... LIBS ... [HOST_ONLY] [ROOT] [TIMEOUT s] [EXTRA_LABELS ...]
+#          [LAUNCHER command...])
 #   HOST_ONLY: needs real servers, namespaces or host tools, so it is not
 #              registered in the cross build (qemu runs unit tests only).
 #   ROOT:      needs CAP_NET_ADMIN; skipped with a clear message when not root.
+#   LAUNCHER:  a host command that runs the test (on the target, its emulator).
 function(kiv_test name)
-  cmake_parse_arguments(T "HOST_ONLY;ROOT" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(T "HOST_ONLY;ROOT" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;LAUNCHER" ${ARGN})
   if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -112,7 +122,11 @@ function(kiv_test name)
     target_link_libraries(${name} PRIVATE kiv_lab_netns)
   endif()
   target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_LAUNCHER)
+    add_test(NAME ${name} COMMAND ${T_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${T_LABEL} ${T_EXTRA_LABELS})
   if(NOT T_HOST_ONLY)
     list(APPEND labels unit)
