@@ -24,7 +24,9 @@ static_assert(offsetof(PluginArg, in) == 8 && offsetof(PluginArg, out) == 8 + kW
 static_assert(sizeof(PluginFuncs) == 7 * kWord && offsetof(PluginFuncs, mapCGI) == 6 * kWord,
               "PluginFuncs");
 
-// The exported globals: each one's size, as its symbol has it.
+// The exported globals: each one's size, as its symbol has it. A global on
+// the agent's dynamic list without a line here fails the configure step
+// (kiv_plugin_dynamic_list).
 #define KIV_EXPORTED(name, size) static_assert(sizeof name == (size), #name " changed size")
 KIV_EXPORTED(ipcamHttpLogin, 64);
 KIV_EXPORTED(ipcamHttpPasswd, 64);
