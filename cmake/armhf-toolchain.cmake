@@ -33,10 +33,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 if(KIV_SYSROOT)
   set(CMAKE_SYSROOT ${KIV_SYSROOT})
   set(CMAKE_FIND_ROOT_PATH ${KIV_SYSROOT})
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${KIV_SYSROOT})
+  set(kiv_guest_root ${KIV_SYSROOT})
 else()
   set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
   set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf)
   set(CMAKE_PREFIX_PATH /usr/lib/arm-linux-gnueabihf/cmake)
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+  set(kiv_guest_root /usr/arm-linux-gnueabihf)
 endif()
+# The tests run under qemu-user with the dynamic loader and the C library of
+# one glibc: the one the compiler links against. -L alone is not enough:
+# the loader then reads the host's /etc/ld.so.cache, which names the host's
+# multiarch libc.so.6 (another build of glibc), and a loader and C library
+# of two builds disagree on their private state; the first victim is every
+# child of fork(). The guest's LD_LIBRARY_PATH (/lib and /usr/lib below
+# the root, as -L maps them) is searched before that cache.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${kiv_guest_root};-E;LD_LIBRARY_PATH=/lib:/usr/lib)

@@ -7,6 +7,14 @@ if(KIV_WERROR)
 endif()
 add_compile_options(${KIV_WARNINGS})
 
+# A camera's calendar runs past 2038-01-19, where a 32-bit time_t ends
+# (time() fails, every wall-clock comparison goes wrong); glibc gives a
+# 64-bit one only together with a 64-bit off_t. What the plugin sees of the
+# agent does not depend on either (src/agent/plugin_layout.cpp).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()
+
 if(KIV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -48,6 +56,19 @@ function(kiv_plugin_dynamic_list out)
   endforeach()
   list(REMOVE_DUPLICATES names)
   list(SORT names)
+  # Every exported global has its size held in the layout table, so a new
+  # one cannot pass unchecked.
+  set(layout ${PROJECT_SOURCE_DIR}/src/agent/plugin_layout.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${layout})
+  file(READ ${layout} layout_text)
+  foreach(n ${names})
+    if(NOT n IN_LIST KIV_PLUGIN_EXPORT_FUNCTIONS)
+      string(FIND "${layout_text}" "KIV_EXPORTED(${n}," at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "${n} is exported to the plugin but has no size in ${layout}")
+      endif()
+    endif()
+  endforeach()
   set(text "{\n")
   foreach(n ${names})
     string(APPEND text "  ${n};\n")
@@ -91,21 +112,20 @@ macro(kiv_setup_gtest)
   endif()
 endmacro()
 
-# kiv_test(NAME LABEL label SOURCES ... LIBS ... [HOST_ONLY] [ROOT] [TIMEOUT s] [EXTRA_LABELS ...])
+# kiv_test(NAME LABEL label SOURCES ... LIBS ... [HOST_ONLY] [ROOT] [TIMEOUT s] [EXTRA_LABELS ...]
+#          [LAUNCHER command...])
 #   HOST_ONLY: needs real servers, namespaces or host tools, so it is not
 #              registered in the cross build (qemu runs unit tests only).
 #   ROOT:      needs CAP_NET_ADMIN; skipped with a clear message when not root.
+#   LAUNCHER:  a host command that runs the test (on the target, its emulator).
 function(kiv_test name)
-  cmake_parse_arguments(T "HOST_ONLY;ROOT" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS" ${ARGN})
+  cmake_parse_arguments(T "HOST_ONLY;ROOT" "LABEL;TIMEOUT" "SOURCES;LIBS;EXTRA_LABELS;LAUNCHER" ${ARGN})
   if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
     return()
   endif()
+  # Linked as the agent is (dynamically), so that on the target too the
+  # tests' forks, threads and loads go through the loader the agent's do.
   add_executable(${name} ${T_SOURCES})
-  if(CMAKE_CROSSCOMPILING)
-    # qemu-user 7.2 crashes the child of fork() in dynamically linked armhf
-    # programs; static ones fork fine, and the tests fork.
-    target_link_options(${name} PRIVATE -static)
-  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/lab)
   # Tests make their namespaces with the lab's builder, also through the
@@ -115,7 +135,11 @@ function(kiv_test name)
     target_link_libraries(${name} PRIVATE kiv_lab_netns)
   endif()
   target_compile_definitions(${name} PRIVATE KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KIV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  if(T_LAUNCHER)
+    add_test(NAME ${name} COMMAND ${T_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set(labels ${T_LABEL} ${T_EXTRA_LABELS})
   if(NOT T_HOST_ONLY)
     list(APPEND labels unit)

@@ -29,7 +29,7 @@ int reg_sock = -1;
 struct sockaddr_in reg_mst;
 char kaip[33];
 struct sockaddr_in reg_local;
-time_t reg_deadline;
+long reg_deadline;
 
 unsigned char relayMode;
 const int relayTimeout = 30;

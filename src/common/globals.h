@@ -40,7 +40,10 @@ extern int reg_sock;
 extern struct sockaddr_in reg_mst;
 extern char kaip[33];
 extern struct sockaddr_in reg_local;
-extern time_t reg_deadline;
+// Seconds of kiv_reg_now(). A long, not a time_t: a plugin built with a
+// 32-bit time_t sees an object of the same size where the agent has a
+// 64-bit one.
+extern long reg_deadline;
 
 // Per-request settings of the rendezvous stage, inherited by the session.
 extern unsigned char relayMode; // 0 peer-to-peer, 1 relay

@@ -85,10 +85,10 @@ int reg_len;
 const char zoneName[4][8] = {"SG", "EU", "US", "JP"};
 }
 
-extern "C" time_t kiv_reg_now(void) {
+extern "C" long kiv_reg_now(void) {
     timeval tv{};
     rendezvous_clock.now(&tv);
-    return tv.tv_sec;
+    return static_cast<long>(tv.tv_sec);
 }
 
 extern "C" int kiv_build_register(char *buf, int cap, const char *state) {
@@ -166,7 +166,8 @@ extern "C" int do_register(const char *state) {
             return 0;
         rendezvous_clock.sleep_ms(200);
         // Calendar time here: the line is read next to other logs.
-        kiv_diag("<%d>%ld stage 1\n", 504, static_cast<long>(kiv_clock.wall_s()));
+        // Past 2038 the seconds no longer fit a 32-bit camera's long.
+        kiv_diag("<%d>%lld stage 1\n", 504, static_cast<long long>(kiv_clock.wall_s()));
     }
     kiv_diag("<%d>no registration after %d attempts; giving up\n", __LINE__, REG_ATTEMPTS);
     exit(1);

@@ -21,7 +21,7 @@ extern const char zoneName[4][8];
 
 // Seconds of rendezvous_clock (monotonic; tests drive it): the time
 // reg_deadline is counted in.
-time_t kiv_reg_now(void);
+long kiv_reg_now(void);
 
 // Formats and encodes the registration message for state into buf (cap
 // bytes). Returns its length, or -1 when it does not fit.

@@ -444,7 +444,8 @@ int stage3(P2pConn *session, int unused, struct sockaddr_in peer) {
     (void)unused;
     time_t deadline = kivSessionTiming.now() + kivSessionTiming.firstMessageWindowSec;
     // A time of day, for reading the log beside other logs.
-    kiv_diag("<%d>%ld stage 3\n", 1700, static_cast<long>(kiv_clock.wall_s()));
+    // Past 2038 the seconds no longer fit a 32-bit camera's long.
+    kiv_diag("<%d>%lld stage 3\n", 1700, static_cast<long long>(kiv_clock.wall_s()));
     memset(tunIfName, 0, sizeof tunIfName);
     if (!session)
         return -1;
