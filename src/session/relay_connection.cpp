@@ -4,8 +4,10 @@
 #include "common/globals.h"
 #include "common/tcp_util.h"
 #include "proto/param.h"
+#include "proto/session_end.h"
 #include "session/inherited_fds.h"
 #include "session/session_driver.h"
+#include "tcpou/tcpou.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -33,11 +35,14 @@ void relay(P2pConn *s) {
     kiv_diag_syslog("[line:%d] enter Relay mode...(%s)\n\n", 2455, kiv_escape(s->relayIp).c_str());
     in_addr addr;
     if (inet_pton(AF_INET, s->relayIp, &addr) != 1) {
+        kiv_session_end_because(KIV_END_RELAY_GONE);
         kiv_diag("<%d>failed to resolved relay server IP\n", 2459);
         return;
     }
     unsigned short port = static_cast<unsigned short>(atoi(s->relayPort));
     int fd = ZEP_tcp_connect_nonblock(0, addr.s_addr, port, relayTimeout);
+    if (fd <= 0)
+        kiv_session_end_because(KIV_END_RELAY_GONE);
     if (fd < 0) {
         s->relaySocket = -1;
         kiv_diag("<%d>failed to connect to relay server\n", 2465);
@@ -59,10 +64,12 @@ void relay(P2pConn *s) {
         stage3(s, 0, unset);
     } else {
         int err = errno;
+        kiv_session_end_because(KIV_END_RELAY_GONE);
         kiv_diag("<%d>failed to send data to relay server (send Header)\n", 2483);
         errno = err;
         perror("");
     }
+    kiv_session_tally_socket(s->relaySocket, 1);
     close(s->relaySocket);
     s->relaySocket = -1;
 }
@@ -85,9 +92,17 @@ extern "C" int run_session(P2pConn *session) {
     kiv_close_inherited_fds(nullptr, 0);
     if (!session)
         return 0;
+    kiv_session_tally_start(relayMode);
     if (relayMode)
         relay(session);
     else
         p2p(session);
+    // The command channel's transport counts its own bytes; nothing else
+    // in the process uses it.
+    uint64_t in = 0, out = 0;
+    tcpou_bytes(&in, &out);
+    kivSessionTally.bytesIn += in;
+    kivSessionTally.bytesOut += out;
+    kiv_session_end_report(session);
     return 0;
 }
