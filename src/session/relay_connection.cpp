@@ -1,5 +1,7 @@
 #include "session/relay_connection.h"
 
+#include "common/agent_status.h"
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
@@ -15,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -93,6 +97,8 @@ extern "C" int run_session(P2pConn *session) {
     if (!session)
         return 0;
     kiv_session_tally_start(relayMode);
+    std::string viewer = std::string(session->peerIp) + ":" + session->peerPort;
+    kiv_status_session_begin(viewer.c_str(), "unknown", relayMode ? "relay" : "p2p");
     if (relayMode)
         relay(session);
     else
@@ -104,5 +110,8 @@ extern "C" int run_session(P2pConn *session) {
     kivSessionTally.bytesIn += in;
     kivSessionTally.bytesOut += out;
     kiv_session_end_report(session);
+    const KivSessionTally &t = kivSessionTally;
+    kiv_status_session_end(kiv_end_reason_name(t.reason), (kiv_now_us() - t.startUs) / 1000,
+                           t.bytesIn, t.bytesOut);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "session/session_driver.h"
 
+#include "common/agent_status.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -472,6 +474,9 @@ int stage3(P2pConn *session, int unused, struct sockaddr_in peer) {
         return -1;
     }
     kivSessionTally.newer = version >= KIV_VERSION_TUNNEL;
+    std::string viewer = std::string(session->peerIp) + ":" + session->peerPort;
+    kiv_status_session_begin(viewer.c_str(), kivSessionTally.newer ? "tunnel" : "command",
+                             relayMode ? "relay" : "p2p");
     if (version >= KIV_VERSION_TUNNEL)
         return relayMode ? newer_relay(session) : newer_p2p(session);
     return older(session, peer, deadline);

@@ -1,0 +1,113 @@
+// kivtool status through the agent's life: registered, a viewer's session
+// running, its end, and stale once the agent is killed. The real agent
+// under kivcloud and kivrelay, in namespaces of the test's own.
+#include "kivtool_run.h"
+#include "kivview_lab.h"
+#include "lab_namespaces.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace kivview_lab;
+using kivtest::in_namespaces;
+
+// The value of "key: " in kivtool's text output ("" when absent).
+std::string value(const std::string &out, const std::string &key) {
+    size_t at = out.find("\n" + key + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 3;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+// Runs kivtool status until done says its run is the one awaited.
+ToolRun status_until(const std::string &args, const std::function<bool(const ToolRun &)> &done,
+                     int timeout_ms) {
+    ToolRun r{};
+    for (int64_t end = kivlab::now_ms() + timeout_ms; kivlab::now_ms() < end; usleep(50000)) {
+        r = run_kivtool("", "status " + args, "");
+        if (done(r))
+            break;
+    }
+    return r;
+}
+
+TEST(AgentStatus, ThroughTheAgentsLife) {
+    const char *file = getenv("KIV_STATUS_FILE");
+    ASSERT_NE(file, nullptr) << "the tests' environment names the status file";
+    in_namespaces([file] {
+        unlink(file);
+        Lab lab;
+        ASSERT_TRUE(lab.up()) << lab.diagnostics();
+        ASSERT_TRUE(lab.registered(1)) << lab.diagnostics();
+
+        // Registered: the configured file (no FILE operand) says so.
+        ToolRun r = status_until("", [](const ToolRun &t) { return t.status == 0; }, 5000);
+        ASSERT_EQ(r.status, 0) << r.out << lab.diagnostics();
+        EXPECT_NE(r.out.find("(fresh)"), std::string::npos) << r.out;
+        EXPECT_EQ(value(r.out, "state"), "registered") << r.out;
+        EXPECT_EQ(value(r.out, "server"), "127.77.0.1") << r.out;
+        EXPECT_EQ(value(r.out, "last_answer"), "000") << r.out;
+        EXPECT_NE(lab.cloud->log().find(":" + value(r.out, "local_port")), std::string::npos)
+            << r.out << lab.cloud->log();
+        EXPECT_EQ(value(r.out, "sessions_started"), "0") << r.out;
+        EXPECT_EQ(value(r.out, "last_from_server").find("UTC"), 20u) << r.out;
+
+        // A viewer's session running, as JSON.
+        Viewer proxy = start_viewer({"CAM1", "--mode", "p2p", "proxy"});
+        const uint16_t port = proxy_port(proxy, 20000);
+        ASSERT_NE(port, 0) << read_text(proxy.err_path) << lab.diagnostics();
+        std::string resp;
+        ASSERT_EQ(camera_web_fetch(port,
+                                   "GET /cgi-bin/get_status.cgi?x=1 HTTP/1.1\r\nHost: x\r\n"
+                                   "Connection: close\r\n\r\n",
+                                   &resp, 10000),
+                  0);
+        r = status_until(
+            std::string("--json ") + file,
+            [](const ToolRun &t) { return t.out.find("\"generation\": \"tunnel\"") != std::string::npos; },
+            10000);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\"fresh\": true"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"sessions_started\": 1"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"sessions_running\": 1"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"path\": \"p2p\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"viewer\": \"127."), std::string::npos) << r.out;
+
+        // Its end: the viewer left.
+        kill(proxy.pid, SIGTERM);
+        ViewerRun first = finish_viewer(proxy, 10000);
+        EXPECT_EQ(first.status, 0) << first.err;
+        r = status_until(
+            file, [](const ToolRun &t) { return !value(t.out, "last_end_reason").empty(); },
+            10000);
+        EXPECT_EQ(value(r.out, "last_end_reason"), "viewer closed") << r.out << lab.diagnostics();
+        EXPECT_EQ(value(r.out, "sessions_running"), "0") << r.out;
+        EXPECT_EQ(value(r.out, "last_end_generation"), "tunnel") << r.out;
+        EXPECT_GT(atol(value(r.out, "last_end_bytes_in").c_str()), 0) << r.out;
+        EXPECT_GT(atol(value(r.out, "last_end_bytes_out").c_str()), long(resp.size())) << r.out;
+        EXPECT_NE(value(r.out, "last_end_duration_ms"), "") << r.out;
+
+        // Killed: the file stays, but says nothing about a live agent.
+        kill(lab.agent->pid(), SIGKILL);
+        lab.agent->wait_exit(5000);
+        r = run_kivtool("", std::string("status ") + file, "");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("(stale)"), std::string::npos) << r.out;
+        EXPECT_EQ(value(r.out, "state"), "registered") << r.out;
+
+        r = run_kivtool("", std::string("status ") + file + ".absent", "");
+        EXPECT_EQ(r.status, 3) << r.out;
+        unlink(file);
+    });
+}
+
+} // namespace
