@@ -1,6 +1,7 @@
 #include "common/agent_status.h"
 
 #include "common/clock.h"
+#include "common/sd_notify.h"
 #include "common/settings.h"
 
 #include <dirent.h>
@@ -216,13 +217,24 @@ int kiv_status_write(void) {
 }
 
 void kiv_status_set_state(const char *state) {
-    if (!state || g_main.state == state) {
+    if (!state || (g_main.state == state && g_main.stateSince != 0)) {
         kiv_status_write();
         return;
     }
     g_main.state = state;
     g_main.stateSince = wall_s();
     kiv_status_write();
+    if (!g_enabled)
+        return;
+    // Every agent the supervisor starts says so; the manager keeps the
+    // first READY and ignores the rest.
+    std::string note;
+    if (g_main.state == "registered")
+        note = "READY=1\nSTATUS=registered with " + clean(g_main.server) + " from port " +
+               std::to_string(g_main.localPort);
+    else
+        note = "STATUS=" + g_main.state;
+    kiv_sd_notify(note.c_str());
 }
 
 void kiv_status_registration(const char *server, unsigned local_port, const char *answer) {

@@ -1,7 +1,13 @@
 // Whether a status file counts as fresh: its writer alive and its age on
-// the monotonic clock within the limit, whatever its calendar times say.
+// the monotonic clock within the limit, whatever its calendar times say;
+// and the readiness notifications a service manager asks for.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "common/agent_status.h"
+#include "common/sd_notify.h"
 #include "support/lab_process.h"
 
 namespace {
@@ -61,6 +68,54 @@ TEST(StatusFile, FreshByTheWritersLifeAndTheMonotonicAge) {
     std::vector<std::pair<std::string, std::string>> fields;
     bool fresh = true;
     EXPECT_EQ(kiv_status_load(dir + "/absent", &fields, &fresh), -1);
+    kivlab::remove_tree(dir);
+}
+
+} // namespace
+
+namespace {
+
+// The notification sender's names: a path, an abstract name, none, and one
+// that is neither.
+TEST(SdNotify, PathAbstractNoneAndUnusable) {
+    const std::string dir = kivlab::make_temp_dir("notify");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/notify";
+    const std::string abstract = "kivtest-sd-" + std::to_string(getpid());
+    struct Case {
+        std::string env; // "" unsets NOTIFY_SOCKET
+        int want;
+    } cases[] = {{path, 1}, {"@" + abstract, 1}, {"", 0}, {"relative/notify", -1}};
+    for (const Case &c : cases) {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        socklen_t len;
+        if (c.env == path) {
+            memcpy(at.sun_path, path.c_str(), path.size() + 1);
+            len = sizeof at;
+        } else {
+            memcpy(at.sun_path + 1, abstract.data(), abstract.size());
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+        }
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), len), 0) << c.env;
+        if (c.env.empty())
+            unsetenv("NOTIFY_SOCKET");
+        else
+            setenv("NOTIFY_SOCKET", c.env.c_str(), 1);
+        EXPECT_EQ(kiv_sd_notify("READY=1\nSTATUS=x"), c.want) << c.env;
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (c.want == 1)
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1\nSTATUS=x")
+                << c.env;
+        else
+            EXPECT_LT(n, 0) << c.env << ": nothing may arrive";
+        close(fd);
+        unlink(path.c_str());
+    }
+    unsetenv("NOTIFY_SOCKET");
     kivlab::remove_tree(dir);
 }
 

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +111,50 @@ TEST(AgentStatus, ThroughTheAgentsLife) {
         r = run_kivtool("", std::string("status ") + file + ".absent", "");
         EXPECT_EQ(r.status, 3) << r.out;
         unlink(file);
+    });
+}
+
+// Under a service manager that asks for readiness (NOTIFY_SOCKET, here an
+// abstract name), the agent says it is starting, and ready only once the
+// cloud server has accepted its registration.
+TEST(AgentNotify, ReadyOnlyAfterTheFirstRegistration) {
+    in_namespaces([] {
+        const std::string name = "kivtest-notify-" + std::to_string(getpid());
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        memcpy(at.sun_path + 1, name.data(), name.size());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                  0);
+        setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+        Lab lab;
+        unsetenv("NOTIFY_SOCKET");
+        ASSERT_TRUE(lab.up()) << lab.diagnostics();
+        std::vector<std::string> notes;
+        bool ready = false;
+        for (int64_t end = kivlab::now_ms() + 10000; !ready && kivlab::now_ms() < end;) {
+            pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, 200) != 1)
+                continue;
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            notes.emplace_back(buf, static_cast<size_t>(n));
+            ready = notes.back().find("READY=1") != std::string::npos;
+        }
+        close(fd);
+        std::string all;
+        for (const std::string &n : notes)
+            all += "[" + n + "]";
+        ASSERT_TRUE(ready) << all << lab.diagnostics();
+        EXPECT_EQ(notes.front(), "STATUS=starting") << all;
+        EXPECT_TRUE(lab.registered(1, 0)) << "ready before the cloud server had it\n"
+                                          << lab.diagnostics();
+        EXPECT_EQ(notes.back().rfind("READY=1\nSTATUS=registered with 127.77.0.1 from port ", 0),
+                  0u)
+            << all;
     });
 }
 
