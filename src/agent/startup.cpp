@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include "agent/plugin.h"
+#include "common/agent_status.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/settings.h"
@@ -317,6 +318,8 @@ extern "C" int kiv_agent_main(int argc, char **argv) {
     memset(kaip, 0, sizeof kaip);
     inet_ntop(AF_INET, &server_ip, kaip, sizeof kaip);
     kiv_diag("<%d>cloud server:%s\n", 2342, kaip);
+    kiv_status_enable();
+    kiv_status_set_state("starting");
 
     errno = 0;
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -36,6 +36,9 @@ constexpr SettingDef kDefs[] = {
     {"tunnel_driver", Kind::TunnelDriver, "auto",
      "tunnel interface: mtou (the platform's driver), tun (a TUN interface and a forwarding "
      "process), auto (mtou when that device exists, else tun)"},
+    {"status_file", Kind::Text, "/run/kivagent.status",
+     "status file the agent keeps for kivtool status (sessions report in the directory of "
+     "the same name with .d appended)"},
     {"transport_schedule", Kind::Schedule, "fast",
      "when the TCP-over-UDP transport sends: fast, or classic (the original timings)"},
 };

@@ -1,5 +1,6 @@
 #include "rendezvous/registration.h"
 
+#include "common/agent_status.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
@@ -117,6 +118,7 @@ extern "C" int kiv_answer_status(char *text, int len) {
     if (get_value(&table, "status.value", status, sizeof status) != 0)
         return -1;
     kiv_diag("<%d>status=%s\n", 329, kiv_escape(status).c_str());
+    kiv_status_registration(kaip, ntohs(reg_local.sin_port), status);
     if (strcmp(status, "000") == 0)
         return 0;
     if (strcmp(status, "501") == 0)
@@ -130,6 +132,7 @@ extern "C" int check_status(char *text, int len) {
         kiv_diag("<%d>the cloud server refused this camera for good (status 501); "
                  "registration stops here\n",
                  __LINE__);
+        kiv_status_set_state("refused");
         for (;;)
             rendezvous_clock.sleep_ms(1000);
     }
@@ -162,20 +165,24 @@ extern "C" int do_register(const char *state) {
             continue;
         }
         param_decode(answer.get(), n);
-        if (check_status(answer.get(), n) == 0)
+        if (check_status(answer.get(), n) == 0) {
+            kiv_status_set_state("registered");
             return 0;
+        }
         rendezvous_clock.sleep_ms(200);
         // Calendar time here: the line is read next to other logs.
         // Past 2038 the seconds no longer fit a 32-bit camera's long.
         kiv_diag("<%d>%lld stage 1\n", 504, static_cast<long long>(kiv_clock.wall_s()));
     }
     kiv_diag("<%d>no registration after %d attempts; giving up\n", __LINE__, REG_ATTEMPTS);
+    kiv_status_set_state("ending");
     exit(1);
 }
 
 extern "C" void kiv_presence_step(void) {
     if (kiv_reg_now() > reg_deadline) {
         kiv_diag("<%d>registration deadline passed; ending\n", __LINE__);
+        kiv_status_set_state("ending");
         exit(2);
     }
     static const unsigned char kKeepAlive[4] = {0x22, 0x16, 0x45, 0x80};
@@ -185,4 +192,5 @@ extern "C" void kiv_presence_step(void) {
     inet_pton(AF_INET, kaip, &to.sin_addr);
     sendto(reg_sock, kKeepAlive, sizeof kKeepAlive, 0, reinterpret_cast<const sockaddr *>(&to),
            sizeof to);
+    kiv_status_keep_alive();
 }

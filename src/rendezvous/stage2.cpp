@@ -1,5 +1,6 @@
 #include "rendezvous/stage2.h"
 
+#include "common/agent_status.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "proto/message_codes.h"
@@ -332,8 +333,10 @@ extern "C" int stage2_input(struct Stage2 *st, char *buf, int len, const struct 
         kiv_from_cloud(reinterpret_cast<const sockaddr *>(from), sizeof *from, &st->server) != 0;
     // Only the server's own datagrams count as its voice: a LAN host
     // announcing ports must not hold back keep-alives and the deadline.
-    if (cloud)
+    if (cloud) {
         st->last_heard_ms = now_ms;
+        kiv_status_from_server();
+    }
     buf[len] = '\0';
     st->table->ix = 0;
     param_decode(buf, len);
@@ -450,7 +453,8 @@ extern "C" int stage2(int sock, struct sockaddr_in *peer) {
     fill_record(&st, conn);
     sockaddr_in last{};
     usable_endpoint(conn->peerIp, conn->peerPort, &last);
-    hand_over(conn);
+    if (hand_over(conn) == 0)
+        kiv_status_session_started();
     free(conn); // the session process has its own copy
     if (peer)
         *peer = last;

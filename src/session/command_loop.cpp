@@ -1,10 +1,13 @@
 #include "session/command_loop.h"
 
+#include "proto/session_end.h"
+
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
 #include "proto/param.h"
+#include "proto/session_end.h"
 #include "session/admin_protocol.h"
 #include "session/cgi_relay.h"
 #include "session/ctrl_stream.h"
@@ -406,6 +409,12 @@ extern "C" int communication2client(P2pConn *session, TcpouSocket *ctrl,
         memset(auth, 0, sizeof auth);
         int code = poll_ctrl(session, ctrl, url, sizeof url, auth, sizeof auth, KIV_CTRL_WAIT_MS);
         if (code < 1) {
+            if (code == 0)
+                kiv_session_end_because(KIV_END_SILENCE);
+            else if (relayMode)
+                kiv_session_end_by_socket(session->relaySocket, 1);
+            else
+                kiv_session_end_because(KIV_END_VIEWER_CLOSED);
             kiv_diag("<%d>poll ctrl timeout cmd_code=%d\n", 1553, code);
             close_data();
             return 0;
@@ -431,7 +440,9 @@ extern "C" int communication2client(P2pConn *session, TcpouSocket *ctrl,
             continue;
         }
 
+        ++kivSessionTally.units;
         if (relayMode && relay_broken) {
+            kiv_session_end_by_socket(session->relaySocket, 1);
             kiv_diag("<%d>relay stream broken after command %d. exit communication2client\n",
                      __LINE__, code);
             return 0;

@@ -1,10 +1,12 @@
 #include "session/session_driver.h"
 
+#include "common/agent_status.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
 #include "proto/param.h"
+#include "proto/session_end.h"
 #include "session/command_loop.h"
 #include "session/relay_frame.h"
 #include "session/tunnel_iface.h"
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -90,6 +93,7 @@ constexpr int kTunnelCloseMs = 3000;
 // has nothing left to send); a viewer that does not within the limit gets
 // a reset, which ends the connection at once.
 void end_tunnel_connection(int conn) {
+    kiv_session_tally_socket(conn, 0);
     shutdown(conn, SHUT_WR);
     const int64_t end = kiv_deadline_after_ms(kTunnelCloseMs);
     bool finished = false;
@@ -123,9 +127,12 @@ int newer_p2p(P2pConn *session) {
              kiv_escape(session->peerIp).c_str(), kiv_escape(session->peerPort).c_str());
     sockaddr_in local, peer;
     if (parse_ipv4(session->localIp, session->localPort, &local) < 0 ||
-        parse_ipv4(session->peerIp, session->peerPort, &peer) < 0)
+        parse_ipv4(session->peerIp, session->peerPort, &peer) < 0) {
+        kiv_session_end_because(KIV_END_REFUSED);
         return -1;
+    }
     if (tun_add(&local, &peer, tunIfName, KIV_TUN_IF_NAME_CAP) < 0) {
+        kiv_session_end_because(KIV_END_SETUP_FAILED);
         kiv_diag("<%d>unable to add tunnel\n", 1755);
         return -1;
     }
@@ -149,6 +156,7 @@ int newer_p2p(P2pConn *session) {
         bound = bind(ls, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0 && listen(ls, 5) == 0;
     }
     if (!bound) {
+        kiv_session_end_because(KIV_END_SETUP_FAILED);
         kiv_diag("<%d>unable to bind socket\n", 1772);
         if (ls >= 0)
             close(ls);
@@ -168,6 +176,7 @@ int newer_p2p(P2pConn *session) {
             kiv_sleep_ms(kivSessionTiming.acceptPauseMs);
     }
     if (!ready) {
+        kiv_session_end_because(KIV_END_SETUP_FAILED);
         kiv_diag("<%d>unable to accept socket\n", 1789);
         close(ls);
         tun_del(tunIfName);
@@ -177,6 +186,7 @@ int newer_p2p(P2pConn *session) {
     socklen_t flen = sizeof from;
     int conn = accept4(ls, reinterpret_cast<sockaddr *>(&from), &flen, SOCK_CLOEXEC);
     if (conn < 0) {
+        kiv_session_end_because(KIV_END_SETUP_FAILED);
         kiv_diag("<%d>unable to accept client\n", 1801);
         perror("tcpou accept: ");
         close(ls);
@@ -215,6 +225,7 @@ struct Control {
 // Ends the transport after a failed set-up: the viewer gets resets, the
 // punched port is free again.
 int ctrl_fail(Control *c) {
+    kiv_session_end_because(KIV_END_SETUP_FAILED);
     if (c->engine)
         tcp_shutdown();
     if (c->udp >= 0)
@@ -308,6 +319,7 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
     std::unique_ptr<char[]> buf(new (std::nothrow) char[KIV_MSG_BUF_SIZE]);
     std::unique_ptr<ParamTable> table(new (std::nothrow) ParamTable);
     if (!buf || !table) {
+        kiv_session_end_because(KIV_END_SETUP_FAILED);
         kiv_diag("<%d>stage3: out of memory\n", __LINE__);
         return -1;
     }
@@ -329,14 +341,18 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
             session->moreXMLPending = 0;
         } else if (relay) {
             n = relay_read(session, buf.get());
-            if (n < 0)
+            if (n < 0) {
+                kiv_session_end_by_socket(session->relaySocket, 1);
                 return -1;
+            }
         } else {
             n = ctrl_first_read(session, peer, &ctrl, buf.get());
             if (n < -1)
                 return -1;
         }
         if (n < 1) {
+            // Whatever the viewer sent before it went, it never started.
+            kiv_session_end_because(n == 0 ? KIV_END_VIEWER_CLOSED : KIV_END_REFUSED);
             kiv_diag("<%d>tcpou read psctrl fail=%d\n", 1992, n);
             break;
         }
@@ -363,6 +379,7 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
     }
 
     if (!started) {
+        kiv_session_end_because(KIV_END_REFUSED);
         if (!relay)
             ctrl_fail(&ctrl);
         return -1;
@@ -385,6 +402,7 @@ int older(P2pConn *session, const sockaddr_in &peer, time_t deadline) {
             code = poll_ctrl(session, ctrl.psctrl, buf.get(), KIV_MSG_BUF_SIZE, credentials,
                              sizeof credentials, kReestablishWaitMs);
             if (code < 1) {
+                kiv_session_end_because(code == 0 ? KIV_END_SILENCE : KIV_END_VIEWER_CLOSED);
                 kiv_diag("<%d>poll ctrl timeout\n", 2034);
                 break;
             }
@@ -452,9 +470,14 @@ int stage3(P2pConn *session, int unused, struct sockaddr_in peer) {
     session->moreXMLPending = 0;
     int version = parseInt(session->reqfwver);
     if (version < 1) {
+        kiv_session_end_because(KIV_END_REFUSED);
         kiv_diag_syslog("[line:%d] illegal version string\n", 1718);
         return -1;
     }
+    kivSessionTally.newer = version >= KIV_VERSION_TUNNEL;
+    std::string viewer = std::string(session->peerIp) + ":" + session->peerPort;
+    kiv_status_session_begin(viewer.c_str(), kivSessionTally.newer ? "tunnel" : "command",
+                             relayMode ? "relay" : "p2p");
     if (version >= KIV_VERSION_TUNNEL)
         return relayMode ? newer_relay(session) : newer_p2p(session);
     return older(session, peer, deadline);

@@ -200,6 +200,9 @@ extern "C" int tcpou_connect(TcpouSocket *s, const struct sockaddr_in *peer, soc
     return sock_wait_established(s->conn, s->open_timeout, nullptr) == SOCK_OK ? 0 : -1;
 }
 
+// The viewer's traffic as the session sees it, for the session's end line.
+static uint64_t bytes_read, bytes_written;
+
 extern "C" int tcpou_read(TcpouSocket *s, void *buf, int size) {
     if (!usable(s) || !buf || size < 0)
         return -1;
@@ -218,6 +221,8 @@ extern "C" int tcpou_read(TcpouSocket *s, void *buf, int size) {
                 return -1;
             }
         }
+        if (n > 0)
+            bytes_read += static_cast<uint64_t>(n);
         return n;
     }
     kiv_diag("<%s:%d>status=%d\n", "tcpou_read", 254, status);
@@ -229,9 +234,19 @@ extern "C" int tcpou_write(TcpouSocket *s, const void *data, int len) {
         return -1;
     EngineSection section;
     int status = sock_wait_write(s->conn, s->write_timeout, nullptr);
-    if (status == SOCK_OK)
-        return sock_write(s->conn, static_cast<const uint8_t *>(data), len, s->write_timeout);
-    return status == SOCK_DEADLINE ? -1 : 0;
+    if (status != SOCK_OK)
+        return status == SOCK_DEADLINE ? -1 : 0;
+    int n = sock_write(s->conn, static_cast<const uint8_t *>(data), len, s->write_timeout);
+    if (n > 0)
+        bytes_written += static_cast<uint64_t>(n);
+    return n;
+}
+
+extern "C" void tcpou_bytes(uint64_t *in, uint64_t *out) {
+    if (in)
+        *in = bytes_read;
+    if (out)
+        *out = bytes_written;
 }
 
 extern "C" int tcpou_close(TcpouSocket *s) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <stdint.h>
 #include <sys/socket.h>
 
 #ifdef __cplusplus
@@ -70,6 +71,9 @@ int tcpou_read(TcpouSocket *s, void *buf, int size);
 // meanwhile); 0 when the connection is gone; -1 when the deadline passed
 // before any room appeared.
 int tcpou_write(TcpouSocket *s, const void *data, int len);
+// Bytes that tcpou_read handed out and tcpou_write queued so far, over
+// every connection of the process (after decryption, before encryption).
+void tcpou_bytes(uint64_t *in, uint64_t *out);
 // Sends the FIN and gives the entry back; a connection that cannot finish
 // its close at once is reset. 0.
 int tcpou_close(TcpouSocket *s);

@@ -1,6 +1,7 @@
 #include "tunnel/stream_tunnel.h"
 
 #include "common/clock.h"
+#include "proto/session_end.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
@@ -219,6 +220,7 @@ bool payload_fits(const Tunnel &t) {
     int len = t.header.kivDataLen;
     if (len >= 0 && len <= KIV_TUNNEL_BUF_SIZE)
         return true;
+    kiv_session_end_because(KIV_END_REFUSED);
     kiv_diag("<%d>KivDataLen %d does not fit the tunnel buffer of %d bytes! (%s)\n", __LINE__, len,
              KIV_TUNNEL_BUF_SIZE, t.tag);
     return false;
@@ -289,10 +291,12 @@ Next http_exchange(Tunnel &t) {
     t.httpSocket = connect_local(ipcamHttpPort);
     if (t.httpSocket < 1) {
         t.httpSocket = 0;
+        kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to connect to local http server (%s)\n", __LINE__, t.tag);
         return Next::Exit;
     }
     if (ZEP_tcp_send(t.httpSocket, buf, len) < 1) {
+        kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to send http data to local http server! (%s)\n", __LINE__, t.tag);
         return Next::Exit;
     }
@@ -303,6 +307,7 @@ Next http_exchange(Tunnel &t) {
     }
     std::unique_ptr<char[]> httpBuf(new (std::nothrow) char[t.httpBufSize]);
     if (!httpBuf) {
+        kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to alloc httpBuf! (%s)\n", __LINE__, t.tag);
         return Next::Exit;
     }
@@ -399,6 +404,7 @@ Next rtsp_request(Tunnel &t) {
                      __LINE__, ipcamRtspPort);
         int fd = connect_local(ipcamRtspPort);
         if (fd < 1) {
+            kiv_session_end_because(KIV_END_LOCAL_ERROR);
             kiv_diag("<%d>failed to connect to local rtsp server (%s)\n", __LINE__, t.tag);
             return Next::Exit;
         }
@@ -419,6 +425,7 @@ Next rtsp_request(Tunnel &t) {
     int r = ZEP_tcp_send(t.rtspSocket, buf, len);
     kiv_diag("ZEP_tcp_send ret = %d\n", r);
     if (r < 1) {
+        kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to send http data to local rtsp server! (TCPOU)\n", __LINE__);
         return Next::Exit;
     }
@@ -489,6 +496,7 @@ Next rtsp_output(Tunnel &t) {
         int count = 0;
         int r = t.rtspIn.read_exact(t.rtspSocket, buf + 4, rtpDataLen, wait, &count);
         if (count != rtpDataLen) {
+            kiv_session_end_because(KIV_END_LOCAL_ERROR);
             if (t.relay)
                 kiv_diag("<%d>Unable to read enough RTP data!! (%d bytes) ret:%d rtpDataLen:%d\n",
                          __LINE__, count, r, rtpDataLen);
@@ -510,6 +518,7 @@ Next rtsp_output(Tunnel &t) {
             if (n <= 0)
                 break;
             if (n > KIV_TUNNEL_BUF_SIZE - used) {
+                kiv_session_end_because(KIV_END_LOCAL_ERROR);
                 kiv_diag("<%d>rtsp response from local exceeds %d bytes! (%s)\n", __LINE__,
                          KIV_TUNNEL_BUF_SIZE, t.tag);
                 return Next::Exit;
@@ -523,6 +532,7 @@ Next rtsp_output(Tunnel &t) {
         }
         if (bodyLen != 0) {
             if (bodyLen > KIV_TUNNEL_BUF_SIZE - used) {
+                kiv_session_end_because(KIV_END_LOCAL_ERROR);
                 kiv_diag("<%d>rtsp response from local exceeds %d bytes! (%s)\n", __LINE__,
                          KIV_TUNNEL_BUF_SIZE, t.tag);
                 return Next::Exit;
@@ -530,6 +540,7 @@ Next rtsp_output(Tunnel &t) {
             int count = 0;
             t.rtspIn.read_exact(t.rtspSocket, buf + used, bodyLen, wait, &count);
             if (count != bodyLen) {
+                kiv_session_end_because(KIV_END_LOCAL_ERROR);
                 kiv_diag("<%d>failed to read SDP data (%d != %d)\n", __LINE__, bodyLen, count);
                 return Next::Exit;
             }
@@ -559,6 +570,7 @@ Next viewer_frame(Tunnel &t, bool *keepAlive) {
     // Heard from once the header is complete: one that took long to arrive
     // must not leave the silence clock nearly run out.
     t.lastRecvTime = kivTunnelTiming.now();
+    ++kivSessionTally.units;
     switch (t.header.kivProtocolType) {
     case KIV_PROTOCOL_TYPE_HTTP:
         if (t.header.kivDataLen == 0 && t.header.kivControl == KIV_CONTROL_KEEP_ALIVE) {
@@ -598,6 +610,7 @@ Next rtsp_ready(Tunnel &t) {
     int count = 0;
     int got = t.rtspIn.read_exact(t.rtspSocket, t.tunnelBuf.get(), 4, wait, &count);
     if (t.relay && got != 4) {
+        kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to read rtsp data from local! (Relay) ret:%d recv_len:%d\n", __LINE__,
                  got, count);
         return Next::Exit;
@@ -605,6 +618,7 @@ Next rtsp_ready(Tunnel &t) {
     if (got == 4)
         return rtsp_output(t);
     if (got < 0) {
+        kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to read rtsp data from local! (TCPOU)\n", __LINE__);
         return Next::Exit;
     }
@@ -623,8 +637,11 @@ void tunnel_loop(Tunnel &t) {
         const KivTunnelStep step = kiv_tunnel_step(&p, r, fds[0].revents,
                                                    watch ? fds[1].revents : 0,
                                                    kivTunnelTiming.now(), kiv_now_us());
-        if (step.end)
+        if (step.end) {
+            if (kivTunnelTiming.now() - p.heard > kivTunnelTiming.silenceLimitSec)
+                kiv_session_end_because(KIV_END_SILENCE);
             return;
+        }
         if (step.pauseUntil)
             kiv_sleep_until(step.pauseUntil);
         if (step.viewer) {
@@ -657,6 +674,7 @@ extern "C" int do_nettypeD(int viewerSocket, int relaySocket, int mode) {
     else
         tunnel_loop(t);
     kiv_diag("<%d>goto NETTYPE_D_ERROR..\n", __LINE__);
+    kiv_session_end_by_socket(t.viewer, t.relay);
     close_local(t.rtspSocket);
     close_local(t.httpSocket);
     close_local(t.httpTASocket);

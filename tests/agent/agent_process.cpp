@@ -58,8 +58,10 @@ AgentProcess::AgentProcess(const AgentOptions &opts) {
     out_path_ = scratch_path("stdout");
     err_path_ = scratch_path("stderr");
     std::vector<std::string> env;
+    // The test's own status file stays: the agent would otherwise write the
+    // system's.
     for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "KIV_", 4) != 0)
+        if (strncmp(*e, "KIV_", 4) != 0 || strncmp(*e, "KIV_STATUS_FILE=", 16) == 0)
             env.emplace_back(*e);
     for (const auto &[k, v] : opts.env)
         env.push_back(k + "=" + v);

@@ -51,7 +51,7 @@ if command -v dumpcap >/dev/null && unshare --ipc true 2>/dev/null; then
     "$cloud" "$addr" >"$tmp/cloud.out" 2>&1 &
     bg="$bg $!"
     sleep 0.3
-    KIV_CONFIG=/dev/null KIV_PLUGIN_PATH=$plugin_dir unshare --ipc "$emu" run --name 'Lab & Co' \
+    KIV_CONFIG=/dev/null KIV_STATUS_FILE=$tmp/kivagent.status KIV_PLUGIN_PATH=$plugin_dir unshare --ipc "$emu" run --name 'Lab & Co' \
         --password hunter2 -- "$agent" DISSECT1 "$addr" upg >"$tmp/agent.out" 2>&1
     st=$?
     sleep 0.5
