@@ -162,12 +162,12 @@ struct Cloud {
 
     // A keep-alive from a port no camera registered from: a router that
     // forgot its mappings gives the camera's socket a new one. It belongs
-    // to the camera whose requests are held for its next datagram, when
-    // exactly one such camera has that address.
+    // to the camera of that address whose triggers go unanswered, when
+    // there is exactly one.
     std::optional<std::string> adopt(const sockaddr_in &from) {
         std::optional<CameraRecord> only;
         for (const CameraRecord &c : state->at_address(dotted(from))) {
-            if (!queue->doubtful(c.id))
+            if (!queue->unsure(c.id))
                 continue;
             if (only)
                 return std::nullopt;
@@ -188,11 +188,13 @@ struct Cloud {
         static const unsigned char kKeepAlive[4] = {0x22, 0x16, 0x45, 0x80};
         if (n == 4 && memcmp(buf, kKeepAlive, 4) == 0) {
             auto id = state->touch(dotted(from), ntohs(from.sin_port), wall_s());
+            bool moved = false;
             if (!id)
-                id = adopt(from);
+                moved = (id = adopt(from)).has_value();
             if (id) {
                 logf("kivcloud: keep-alive from %s (%s)", endpoint(from).c_str(), id->c_str());
-                carry_out(queue->heard(*id, false, mono_ms()));
+                carry_out(moved ? queue->moved(*id, mono_ms())
+                                : queue->heard(*id, false, mono_ms()));
             } else {
                 logf("kivcloud: keep-alive from %s, which never registered",
                      endpoint(from).c_str());

@@ -92,6 +92,21 @@ std::vector<QueueAction> TriggerQueue::heard(const std::string &camera, bool reg
     return out;
 }
 
+std::vector<QueueAction> TriggerQueue::moved(const std::string &camera, long long now) {
+    std::vector<QueueAction> out;
+    auto it = lines_.find(camera);
+    if (it == lines_.end())
+        return out;
+    Line &line = it->second;
+    if (line.in_flight)
+        out.push_back(action(QueueAction::LOST, camera, line.flying));
+    line.in_flight = false;
+    line.lost = 0;
+    line.doubtful = false;
+    send_next(camera, line, now, &out);
+    return out;
+}
+
 std::vector<QueueAction> TriggerQueue::tick(long long now) {
     std::vector<QueueAction> out;
     for (auto it = lines_.begin(); it != lines_.end();) {
@@ -136,6 +151,11 @@ long long TriggerQueue::next_deadline() const {
 int TriggerQueue::waiting(const std::string &camera) const {
     auto it = lines_.find(camera);
     return it == lines_.end() ? 0 : int(it->second.queue.size());
+}
+
+bool TriggerQueue::unsure(const std::string &camera) const {
+    auto it = lines_.find(camera);
+    return it != lines_.end() && (it->second.in_flight || it->second.lost > 0 || it->second.doubtful);
 }
 
 bool TriggerQueue::doubtful(const std::string &camera) const {

@@ -76,6 +76,10 @@ class TriggerQueue {
     // A datagram from the camera; registration: from the new socket of its
     // next pass, which ends the trigger in flight.
     std::vector<QueueAction> heard(const std::string &camera, bool registration, long long now);
+    // The camera showed itself from a new endpoint without registering (a
+    // router that forgot its mapping): a trigger in flight went to the old
+    // one and is lost; the next goes to the new one.
+    std::vector<QueueAction> moved(const std::string &camera, long long now);
     // Lost triggers and viewers that gave up.
     std::vector<QueueAction> tick(long long now);
     // When tick has something to do; -1 for never.
@@ -85,6 +89,9 @@ class TriggerQueue {
     int waiting(const std::string &camera) const;
     // Whether the camera is held until its next datagram.
     bool doubtful(const std::string &camera) const;
+    // Whether a trigger to the camera is in flight or went unanswered since
+    // it last showed itself: a new endpoint of its address may be its own.
+    bool unsure(const std::string &camera) const;
 
   private:
     struct Waiting {

@@ -16,7 +16,9 @@ namespace {
 
 struct Step {
     long long t;
-    const char *event;  // "want <viewer-port> <nonce> [quiet-ms]", "reg", "ka", "tick"
+    // "want <viewer-port> <nonce> [quiet-ms]", "reg", "ka", "moved" (a
+    // keep-alive from a new endpoint), "tick"
+    const char *event;
     // The actions: "SEND 1", "RESEND 1", "WAIT 2 ahead=0", "FULL 3 waiting=2";
     // "LOST 1" (its trigger), "HELD 1" (lost, and the camera now held),
     // "GONE 2" (stopped asking).
@@ -76,6 +78,8 @@ std::vector<QueueAction> run_event(TriggerQueue &q, const Step &st) {
     }
     if (w == "reg" || w == "ka")
         return q.heard("CAM1", w == "reg", st.t);
+    if (w == "moved")
+        return q.moved("CAM1", st.t);
     return q.tick(st.t);
 }
 
@@ -142,6 +146,12 @@ const Scene kScenes[] = {
       {9000, "want 2 c", "WAIT 2 ahead=0"},
       {10000, "want 2 c", "WAIT 2 ahead=0"},
       {10000, "tick", "LOST 1, SEND 2"}}},
+    {"a camera showing itself from a new endpoint lost the trigger in flight",
+     {{0, "want 1 a", "SEND 1"},
+      {100, "want 2 b", "WAIT 2 ahead=0"},
+      {900, "moved", "LOST 1, SEND 2"},
+      {1000, "want 1 a", "WAIT 1 ahead=0"},
+      {1500, "reg", "SEND 1"}}},
     {"a camera quiet for longer than a keep-alive period waits for its next datagram",
      {{0, "want 1 a 25001", "WAIT 1 ahead=0"},
       {1000, "want 1 a 26001", "WAIT 1 ahead=0"},
