@@ -18,15 +18,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 
 namespace kivlab {
 
@@ -175,8 +175,8 @@ struct Cloud {
         }
         if (!only)
             return std::nullopt;
-        logf("kivcloud: %s moved from %s:%d to %s", only->id.c_str(), only->ip.c_str(),
-             only->port, endpoint(from).c_str());
+        logf("kivcloud: %s moved from %s:%d to %s", only->id.c_str(), only->ip.c_str(), only->port,
+             endpoint(from).c_str());
         only->port = ntohs(from.sin_port);
         only->last_seen = wall_s();
         if (!state->save(*only))
@@ -321,8 +321,8 @@ struct Cloud {
                 break;
             case QueueAction::WAIT:
                 send_text(view_fd, a.viewer.from, format_wait(a.camera, a.ahead));
-                logf("kivcloud: viewer %s waits for %s, %d ahead", viewer.c_str(),
-                     a.camera.c_str(), a.ahead);
+                logf("kivcloud: viewer %s waits for %s, %d ahead", viewer.c_str(), a.camera.c_str(),
+                     a.ahead);
                 break;
             case QueueAction::LOST:
                 logf("kivcloud: %s: the request of viewer %s had no registration in time, lost%s",
@@ -335,8 +335,8 @@ struct Cloud {
                 break;
             case QueueAction::FULL:
                 send_text(view_fd, a.viewer.from, format_full(a.camera, a.ahead));
-                logf("kivcloud: viewer %s refused: %d already wait for %s", viewer.c_str(),
-                     a.ahead, a.camera.c_str());
+                logf("kivcloud: viewer %s refused: %d already wait for %s", viewer.c_str(), a.ahead,
+                     a.camera.c_str());
                 break;
             }
         }

@@ -155,7 +155,8 @@ int TriggerQueue::waiting(const std::string &camera) const {
 
 bool TriggerQueue::unsure(const std::string &camera) const {
     auto it = lines_.find(camera);
-    return it != lines_.end() && (it->second.in_flight || it->second.lost > 0 || it->second.doubtful);
+    return it != lines_.end() &&
+           (it->second.in_flight || it->second.lost > 0 || it->second.doubtful);
 }
 
 bool TriggerQueue::doubtful(const std::string &camera) const {

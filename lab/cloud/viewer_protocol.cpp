@@ -224,7 +224,8 @@ std::string line_verb(const std::string &line) {
 }
 
 bool is_cloud_line(const std::string &d) {
-    for (const char *verb : {"GO ", "PEER ", "ERR ", "UNKNOWN ", "OFFLINE ", "SEEN ", "WAIT ", "FULL "})
+    for (const char *verb :
+         {"GO ", "PEER ", "ERR ", "UNKNOWN ", "OFFLINE ", "SEEN ", "WAIT ", "FULL "})
         if (d.rfind(verb, 0) == 0)
             return true;
     return false;

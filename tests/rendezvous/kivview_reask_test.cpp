@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KivviewWaits, ItsTurnPastItsTimeOut) {
     ScriptedServers srv;
     ASSERT_TRUE(srv.up());
-    LabServer viewer({KIVVIEW_PATH, "--cloud", kivlab::dotted(srv.at), "--camera", "CAM1",
-                      "--mode", "relay", "--timeout", "2", "get", "/snapshot.jpg"});
+    LabServer viewer({KIVVIEW_PATH, "--cloud", kivlab::dotted(srv.at), "--camera", "CAM1", "--mode",
+                      "relay", "--timeout", "2", "get", "/snapshot.jpg"});
     sockaddr_in from{};
     kivlab::ViewerWant first, again;
     ASSERT_TRUE(srv.next_want(5000, &from, &first)) << viewer.log();
@@ -206,8 +206,7 @@ TEST(KivviewWaits, AFullQueueEndsTheRunAtOnce) {
     ASSERT_TRUE(srv.next_want(5000, &from, &first)) << viewer.log();
     srv.tell(from, kivlab::format_full("CAM1", 64));
     EXPECT_EQ(viewer.wait_exit(3000), 3) << viewer.log();
-    EXPECT_NE(viewer.log().find("too many viewers wait for it"), std::string::npos)
-        << viewer.log();
+    EXPECT_NE(viewer.log().find("too many viewers wait for it"), std::string::npos) << viewer.log();
 }
 
 } // namespace

@@ -97,9 +97,11 @@ const Scene kScenes[] = {
       {1600, "want 3 c", "WAIT 3 ahead=0"},
       {3000, "reg", "SEND 3", 8000}}},
     {"the request in flight asked again is answered again, not triggered again",
-     {{0, "want 1 a", "SEND 1"}, {1000, "want 1 a", "RESEND 1"},
+     {{0, "want 1 a", "SEND 1"},
+      {1000, "want 1 a", "RESEND 1"},
       // a new request from the same viewer (its trigger lost) waits its turn
-      {5000, "want 1 b", "WAIT 1 ahead=0"}, {5001, "tick", "LOST 1, SEND 1"}}},
+      {5000, "want 1 b", "WAIT 1 ahead=0"},
+      {5001, "tick", "LOST 1, SEND 1"}}},
     {"the queue's bound refuses the next viewer with the count",
      {{0, "want 1 a", "SEND 1"},
       {1, "want 2 b", "WAIT 2 ahead=0"},

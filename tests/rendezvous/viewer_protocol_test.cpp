@@ -81,10 +81,9 @@ TEST(ViewerProtocol, WhatOneSideWritesTheOtherReads) {
     EXPECT_TRUE(is_seen(format_seen(make_addr("127.0.0.1", 4000))));
     // A viewer punching on its asking socket tells the server's lines from
     // the camera's datagrams.
-    for (const std::string &line :
-         {format_go(go()), format_seen(make_addr("127.0.0.1", 1)), format_peer(p),
-          format_unknown("C"), format_offline("C"), format_err("x"), format_wait("C", 0),
-          format_full("C", 1)})
+    for (const std::string &line : {format_go(go()), format_seen(make_addr("127.0.0.1", 1)),
+                                    format_peer(p), format_unknown("C"), format_offline("C"),
+                                    format_err("x"), format_wait("C", 0), format_full("C", 1)})
         EXPECT_TRUE(is_cloud_line(line)) << line;
     int ahead = -1;
     ASSERT_TRUE(parse_wait(format_wait("C", 3), &ahead));
