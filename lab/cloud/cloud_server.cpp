@@ -2,9 +2,11 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/scripted_cloud.h"
+#include "cloud/trigger_queue.h"
 #include "cloud/viewer_protocol.h"
 #include "support/endpoint.h"
 #include "support/log_line.h"
+#include "common/clock.h"
 #include "proto/message_codes.h"
 #include "proto/param.h"
 #include "rendezvous/stage2.h"
@@ -16,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace kivlab {
 
@@ -37,9 +41,7 @@ long long wall_s() {
     return static_cast<long long>(time(nullptr));
 }
 long long mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<long long>(kiv_now_ms());
 }
 
 std::string endpoint(const sockaddr_in &a) {
@@ -101,6 +103,8 @@ struct Cloud {
     int cam_fd = -1, view_fd = -1, probe_fd = -1;
     std::map<std::string, std::pair<int, long long>> probes; // nonce -> mapped port, when
     std::map<std::string, Pending> pending;                  // relayid -> first-generation viewer
+    std::unique_ptr<TriggerQueue> queue;
+    std::map<std::string, std::string> flying_go; // camera -> the GO of its request in flight
 
     void send_text(int fd, const sockaddr_in &to, const std::string &text) {
         (void)sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to),
@@ -112,6 +116,7 @@ struct Cloud {
         std::string lanip = d.value("lanip.value").value_or("");
         int lanport = atoi(d.value("lanport.value").value_or("0").c_str());
         std::string status = opt.refuse.empty() ? "000" : opt.refuse;
+        bool registered = false;
         if (!is_word(id, 19)) {
             logf("kivcloud: registration from %s without a usable id; answered 400",
                  endpoint(from).c_str());
@@ -124,6 +129,7 @@ struct Cloud {
             } else {
                 logf("kivcloud: registered %s from %s (lan %s:%d)", id.c_str(),
                      endpoint(from).c_str(), shown(lanip).c_str(), lanport);
+                registered = true;
             }
         } else {
             logf("kivcloud: refused registration of %s from %s with status %s", shown(id).c_str(),
@@ -133,6 +139,9 @@ struct Cloud {
         int n = mk_param(out, sizeof out, "<param><status value=\"%s\" /></param>",
                          escaped(status).c_str());
         send_text(cam_fd, from, std::string(out, static_cast<size_t>(n)));
+        // The camera reads its answer before it waits for a request.
+        if (registered)
+            carry_out(queue->heard(id, true, mono_ms()));
     }
 
     void on_ack(const Datagram &d, const sockaddr_in &from) {
@@ -151,15 +160,45 @@ struct Cloud {
         pending.erase(it);
     }
 
+    // A keep-alive from a port no camera registered from: a router that
+    // forgot its mappings gives the camera's socket a new one. It belongs
+    // to the camera of that address whose triggers go unanswered, when
+    // there is exactly one.
+    std::optional<std::string> adopt(const sockaddr_in &from) {
+        std::optional<CameraRecord> only;
+        for (const CameraRecord &c : state->at_address(dotted(from))) {
+            if (!queue->unsure(c.id))
+                continue;
+            if (only)
+                return std::nullopt;
+            only = c;
+        }
+        if (!only)
+            return std::nullopt;
+        logf("kivcloud: %s moved from %s:%d to %s", only->id.c_str(), only->ip.c_str(), only->port,
+             endpoint(from).c_str());
+        only->port = ntohs(from.sin_port);
+        only->last_seen = wall_s();
+        if (!state->save(*only))
+            return std::nullopt;
+        return only->id;
+    }
+
     void on_camera_datagram(const char *buf, size_t n, const sockaddr_in &from) {
         static const unsigned char kKeepAlive[4] = {0x22, 0x16, 0x45, 0x80};
         if (n == 4 && memcmp(buf, kKeepAlive, 4) == 0) {
             auto id = state->touch(dotted(from), ntohs(from.sin_port), wall_s());
-            if (id)
+            bool moved = false;
+            if (!id)
+                moved = (id = adopt(from)).has_value();
+            if (id) {
                 logf("kivcloud: keep-alive from %s (%s)", endpoint(from).c_str(), id->c_str());
-            else
+                carry_out(moved ? queue->moved(*id, mono_ms())
+                                : queue->heard(*id, false, mono_ms()));
+            } else {
                 logf("kivcloud: keep-alive from %s, which never registered",
                      endpoint(from).c_str());
+            }
             return;
         }
         Datagram d;
@@ -248,7 +287,7 @@ struct Cloud {
         std::string why;
         if (!parse_want(std::string(buf, n), &want, &why))
             return refuse(why);
-        const std::string &id = want.camera, &version = want.version;
+        const std::string &id = want.camera;
         auto cam = state->find(id);
         if (!cam) {
             logf("kivcloud: viewer %s asked for unknown camera %s", endpoint(from).c_str(),
@@ -263,6 +302,57 @@ struct Cloud {
             return;
         }
 
+        QueuedViewer v{from, want};
+        carry_out(queue->want(v, (wall_s() - cam->last_seen) * 1000, mono_ms()));
+    }
+
+    void carry_out(const std::vector<QueueAction> &actions) {
+        for (const QueueAction &a : actions) {
+            const std::string viewer = endpoint(a.viewer.from);
+            switch (a.kind) {
+            case QueueAction::SEND:
+                send_request(a.viewer);
+                break;
+            case QueueAction::RESEND:
+                if (auto it = flying_go.find(a.camera); it != flying_go.end())
+                    send_text(view_fd, a.viewer.from, it->second);
+                logf("kivcloud: viewer %s asked again for %s: its request is in flight",
+                     viewer.c_str(), a.camera.c_str());
+                break;
+            case QueueAction::WAIT:
+                send_text(view_fd, a.viewer.from, format_wait(a.camera, a.ahead));
+                logf("kivcloud: viewer %s waits for %s, %d ahead", viewer.c_str(), a.camera.c_str(),
+                     a.ahead);
+                break;
+            case QueueAction::LOST:
+                logf("kivcloud: %s: the request of viewer %s had no registration in time, lost%s",
+                     a.camera.c_str(), viewer.c_str(),
+                     a.held ? "; requests held until the camera shows itself" : "");
+                break;
+            case QueueAction::GONE:
+                logf("kivcloud: viewer %s gave up waiting for %s", viewer.c_str(),
+                     a.camera.c_str());
+                break;
+            case QueueAction::FULL:
+                send_text(view_fd, a.viewer.from, format_full(a.camera, a.ahead));
+                logf("kivcloud: viewer %s refused: %d already wait for %s", viewer.c_str(), a.ahead,
+                     a.camera.c_str());
+                break;
+            }
+        }
+    }
+
+    // The request goes to the camera's endpoint as it stands now, which a
+    // registration since the viewer asked may have moved.
+    void send_request(const QueuedViewer &v) {
+        const sockaddr_in &from = v.from;
+        const ViewerWant &want = v.want;
+        const std::string &id = want.camera, &version = want.version;
+        auto cam = state->find(id);
+        if (!cam) {
+            send_text(view_fd, from, format_unknown(id));
+            return;
+        }
         const bool gen2 = version >= "030000";
         const bool samelan = dotted(from) == cam->ip;
         const int natweight = natweight_for(want, *cam, from, gen2, samelan);
@@ -270,8 +360,11 @@ struct Cloud {
         const std::string msg = camera_request(*cam, want, from, gen2, samelan, relayid, natweight);
         sockaddr_in camera{};
         std::string cam_ep = cam->ip + ":" + std::to_string(cam->port);
-        if (!parse_lan(cam_ep, &camera))
-            return refuse("stored endpoint of " + id + " is unusable");
+        if (!parse_lan(cam_ep, &camera)) {
+            logf("kivcloud: stored endpoint of %s is unusable", id.c_str());
+            send_text(view_fd, from, format_err("stored endpoint of " + id + " is unusable"));
+            return;
+        }
 
         CloudGo go{gen2 ? 2 : 1,     relayid,
                    cam_ep,           shown(cam->lanip) + ":" + std::to_string(cam->lanport),
@@ -279,7 +372,8 @@ struct Cloud {
                    natweight,        opt.relaytype,
                    opt.punchingtime, endpoint(from)};
         // The viewer hears first where to punch; the camera starts at once.
-        send_text(view_fd, from, format_go(go));
+        flying_go[id] = format_go(go);
+        send_text(view_fd, from, flying_go[id]);
         send_text(cam_fd, camera, msg);
         if (!gen2)
             pending[relayid] = {from, mono_ms()};
@@ -290,6 +384,7 @@ struct Cloud {
 
     void expire() {
         long long now = mono_ms();
+        carry_out(queue->tick(now));
         for (auto it = pending.begin(); it != pending.end();)
             it = now - it->second.since_ms > 60000 ? pending.erase(it) : std::next(it);
         for (auto it = probes.begin(); it != probes.end();)
@@ -302,6 +397,9 @@ struct Cloud {
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         state = std::make_unique<CloudState>(opt.state_path);
+        QueueLimits limits;
+        limits.trigger_ms = trigger_bound_ms(opt.punchingtime);
+        queue = std::make_unique<TriggerQueue>(limits);
         if (!state->ok()) {
             logf("kivcloud: cannot open the state %s: %s", opt.state_path.c_str(),
                  state->error().c_str());
@@ -322,7 +420,10 @@ struct Cloud {
         std::unique_ptr<char[]> buf(new char[65536]);
         while (!g_stop) {
             pollfd p[3] = {{cam_fd, POLLIN, 0}, {view_fd, POLLIN, 0}, {probe_fd, POLLIN, 0}};
-            int r = poll(p, 3, 1000);
+            // A lost trigger or a viewer that gave up is noticed on time.
+            long long due = queue->next_deadline();
+            long long wait_ms = due < 0 ? 1000 : std::min(1000LL, std::max(0LL, due - mono_ms()));
+            int r = kiv_wait_or_signal(p, 3, kiv_deadline_after_ms(wait_ms));
             if (r < 0 && errno != EINTR) {
                 logf("kivcloud: poll: %s", strerror(errno));
                 break;

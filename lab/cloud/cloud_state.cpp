@@ -74,13 +74,9 @@ bool CloudState::save(const CameraRecord &cam) {
     return sqlite3_step(put.s) == SQLITE_DONE;
 }
 
-std::optional<CameraRecord> CloudState::find(const std::string &id) {
-    Stmt q(db_, "SELECT id, ip, port, lanip, lanport, last_seen FROM camera WHERE id = ?1");
-    if (!q)
-        return std::nullopt;
-    q.text(1, id);
-    if (sqlite3_step(q.s) != SQLITE_ROW)
-        return std::nullopt;
+namespace {
+
+CameraRecord read_camera(Stmt &q) {
     CameraRecord c;
     c.id = q.column_text(0);
     c.ip = q.column_text(1);
@@ -89,6 +85,29 @@ std::optional<CameraRecord> CloudState::find(const std::string &id) {
     c.lanport = sqlite3_column_int(q.s, 4);
     c.last_seen = sqlite3_column_int64(q.s, 5);
     return c;
+}
+
+} // namespace
+
+std::optional<CameraRecord> CloudState::find(const std::string &id) {
+    Stmt q(db_, "SELECT id, ip, port, lanip, lanport, last_seen FROM camera WHERE id = ?1");
+    if (!q)
+        return std::nullopt;
+    q.text(1, id);
+    if (sqlite3_step(q.s) != SQLITE_ROW)
+        return std::nullopt;
+    return read_camera(q);
+}
+
+std::vector<CameraRecord> CloudState::at_address(const std::string &ip) {
+    std::vector<CameraRecord> out;
+    Stmt q(db_, "SELECT id, ip, port, lanip, lanport, last_seen FROM camera WHERE ip = ?1");
+    if (!q)
+        return out;
+    q.text(1, ip);
+    while (sqlite3_step(q.s) == SQLITE_ROW)
+        out.push_back(read_camera(q));
+    return out;
 }
 
 std::optional<std::string> CloudState::touch(const std::string &ip, int port, long long now) {

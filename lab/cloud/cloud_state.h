@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivlab {
 
@@ -32,6 +33,8 @@ class CloudState {
 
     bool save(const CameraRecord &cam);
     std::optional<CameraRecord> find(const std::string &id);
+    // The cameras last seen behind the public address ip.
+    std::vector<CameraRecord> at_address(const std::string &ip);
     // Marks the camera registered from ip:port as present at now; returns
     // its ID, or nullopt when no camera registered from there.
     std::optional<std::string> touch(const std::string &ip, int port, long long now);

@@ -193,6 +193,19 @@ std::string format_err(const std::string &why) {
     return "ERR " + why;
 }
 
+std::string format_wait(const std::string &camera, int ahead) {
+    return "WAIT " + camera + " ahead=" + std::to_string(ahead);
+}
+
+bool parse_wait(const std::string &line, int *ahead) {
+    auto m = line_words(line);
+    return m[""] == "WAIT" && word_int(m, "ahead", 0, 1000000, ahead);
+}
+
+std::string format_full(const std::string &camera, int waiting) {
+    return "FULL " + camera + " waiting=" + std::to_string(waiting);
+}
+
 std::string format_peer(const CloudPeer &p) {
     return "PEER relayid=" + p.relayid + " connip=" + p.connip + " connport=" + p.connport +
            " samelan=" + p.samelan;
@@ -211,7 +224,8 @@ std::string line_verb(const std::string &line) {
 }
 
 bool is_cloud_line(const std::string &d) {
-    for (const char *verb : {"GO ", "PEER ", "ERR ", "UNKNOWN ", "OFFLINE ", "SEEN "})
+    for (const char *verb :
+         {"GO ", "PEER ", "ERR ", "UNKNOWN ", "OFFLINE ", "SEEN ", "WAIT ", "FULL "})
         if (d.rfind(verb, 0) == 0)
             return true;
     return false;

@@ -9,6 +9,9 @@
 //                         samelan=0|1 relay=<ip>:<port> natweight=<n> relaytype=<n>
 //                         punchingtime=<ms> you=<ip>:<port>"
 //                     or "UNKNOWN <camera-id>", "OFFLINE <camera-id>", "ERR <reason>"
+//                     or "WAIT <camera-id> ahead=<n>": queued behind n requests; the
+//                        GO follows unasked, as long as the viewer keeps asking
+//                     or "FULL <camera-id> waiting=<n>": the queue is full
 //   server -> viewer, first generation, once the camera answered:
 //                        "PEER relayid=<id> connip=<ip> connport=<port> samelan=<c>"
 // Every line starts with a letter outside "=" to "C", so it never reads as
@@ -79,6 +82,13 @@ sockaddr_in go_endpoint(const std::string &word);
 std::string format_unknown(const std::string &camera);
 std::string format_offline(const std::string &camera);
 std::string format_err(const std::string &why);
+
+// The camera takes one request at a time: the server's answer while this
+// one waits its turn (ahead: how many go before it), or why it will not.
+std::string format_wait(const std::string &camera, int ahead);
+// false unless the line is a WAIT with a count of 0 or more.
+bool parse_wait(const std::string &line, int *ahead);
+std::string format_full(const std::string &camera, int waiting);
 
 // The camera's CODE_TRG_ACK as the server passes it on; its values as the
 // camera wrote them.

@@ -77,6 +77,7 @@ Decision after_ask(CloudAskResult asked, const std::string &camera, const std::s
                 "camera " + camera + ": " +
                     (asked == CLOUD_UNKNOWN   ? "unknown to the cloud server"
                      : asked == CLOUD_OFFLINE ? "offline"
+                     : asked == CLOUD_FULL    ? "too many viewers wait for it (" + why + ")"
                                               : why));
 }
 

@@ -90,10 +90,11 @@ bool take_answer(const std::string &d, kivlab::CloudGo *go, std::string *why,
             *why = "malformed answer: " + d;
         return true;
     }
-    if (verb == "UNKNOWN" || verb == "OFFLINE" || verb == "ERR") {
+    if (verb == "UNKNOWN" || verb == "OFFLINE" || verb == "ERR" || verb == "FULL") {
         *why = d;
         *result = verb == "UNKNOWN"   ? CLOUD_UNKNOWN
                   : verb == "OFFLINE" ? CLOUD_OFFLINE
+                  : verb == "FULL"    ? CLOUD_FULL
                                       : CLOUD_ERROR;
         return true;
     }
@@ -128,9 +129,11 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
                 close(fd);
         }
     } closer{probe_fd, udp_fd};
-    const int64_t end = viewer_now_ms() + timeout_ms;
+    int64_t end = viewer_now_ms() + timeout_ms;
+    int told_ahead = -1;
     // The probe first, so that the request finds it; both go again when
-    // nothing answers, since either may be lost.
+    // nothing answers, since either may be lost, and every second while
+    // the request waits its turn, which keeps its place.
     for (int64_t next = 0;;) {
         int64_t now = viewer_now_ms();
         if (now >= end)
@@ -145,9 +148,18 @@ CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string
         std::string d;
         sockaddr_in from{};
         CloudAskResult result = CLOUD_NO_ANSWER;
-        if (receive(udp_fd, int(std::min(next, end) - now), &d, &from) &&
-            from.sin_addr.s_addr == cloud.sin_addr.s_addr && take_answer(d, go, why, &result))
+        if (!receive(udp_fd, int(std::min(next, end) - now), &d, &from) ||
+            from.sin_addr.s_addr != cloud.sin_addr.s_addr)
+            continue;
+        if (take_answer(d, go, why, &result))
             return result;
+        int ahead = 0;
+        if (kivlab::parse_wait(d, &ahead)) {
+            end = viewer_now_ms() + timeout_ms;
+            if (ahead != told_ahead)
+                fprintf(stderr, "kivview: waiting for the camera: %d ahead\n", ahead);
+            told_ahead = ahead;
+        }
     }
     *why = "no answer from the cloud server at " + endpoint_text(cloud);
     return CLOUD_NO_ANSWER;

@@ -17,6 +17,7 @@ enum CloudAskResult {
     CLOUD_OFFLINE = 2,
     CLOUD_NO_ANSWER = 3,
     CLOUD_ERROR = 4, // ERR from the server, or an answer that does not parse
+    CLOUD_FULL = 5,  // too many viewers already wait for the camera
 };
 
 // Sends the mapping probe and the WANT from udp_fd (bound; its address is
@@ -26,6 +27,11 @@ enum CloudAskResult {
 // viewer's mapping for endpoint-dependent and sends the camera to the
 // relay at once (natweight 7). *why gets the server's text for the
 // failures.
+// While the server holds the request behind others for the same camera
+// (WAIT), the viewer keeps asking, which keeps its place, says where it
+// stands whenever that changes, and timeout_ms counts again from each
+// WAIT: the time-out is for a server that does not answer, not for a
+// queue that moves.
 CloudAskResult cloud_ask(int udp_fd, const sockaddr_in &cloud, const std::string &camera_id,
                          const std::string &version, bool probe_elsewhere, int timeout_ms,
                          kivlab::CloudGo *go, std::string *why);

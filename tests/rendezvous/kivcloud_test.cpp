@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,8 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
             EXPECT_EQ(peer.connport, "77");
             EXPECT_EQ(peer.samelan, "0");
         }
+        // The camera's next pass: only then does it take another request.
+        ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
     }
 }
 
@@ -220,6 +223,103 @@ TEST(KivCloud, RefusedRegistrationsGetTheChosenStatus) {
         EXPECT_EQ(answer->value("status.value"), status);
         EXPECT_EQ(ask(viewer, cloud, "WANT CAM1 lan=10.0.0.5:6000"), "UNKNOWN CAM1");
     }
+}
+
+// The camera takes one request per pass and registers again from a new
+// socket: the cloud keeps every other request until then, first come,
+// first served, and sends it to where the camera registered from.
+TEST(KivCloud, OneRequestInFlightPerCamera) {
+    Cloud cloud;
+    ASSERT_TRUE(cloud.ok());
+    UdpPeer cam;
+    ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+    UdpPeer v1, v2, v3;
+    kivlab::CloudGo go;
+    ASSERT_TRUE(kivlab::parse_go(ask(v1, cloud, "WANT CAM1 lan=10.0.0.5:6000"), &go));
+    ASSERT_TRUE(cam.receive(2000));
+    EXPECT_EQ(ask(v2, cloud, "WANT CAM1 lan=10.0.0.6:6000"), "WAIT CAM1 ahead=0");
+    EXPECT_EQ(ask(v3, cloud, "WANT CAM1 lan=10.0.0.7:6000"), "WAIT CAM1 ahead=1");
+    EXPECT_FALSE(cam.receive(300)) << cloud.server->log();
+
+    // Its next pass, from a new socket: the first in line is sent there,
+    // unasked.
+    UdpPeer next;
+    ASSERT_TRUE(register_camera(next, cloud, "CAM1"));
+    auto told = v2.receive(2000);
+    ASSERT_TRUE(told) << cloud.server->log();
+    ASSERT_TRUE(kivlab::parse_go(told->raw, &go)) << told->raw;
+    EXPECT_EQ(go.camera, endpoint(next.addr()));
+    auto req = next.receive(2000);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->value("reqip.value"), v2.ip());
+    EXPECT_FALSE(cam.receive(100));
+
+    // v3 stops asking, as a viewer that gave up: the pass after next finds
+    // nobody waiting.
+    EXPECT_FALSE(v3.receive(3800));
+    UdpPeer after;
+    ASSERT_TRUE(register_camera(after, cloud, "CAM1"));
+    EXPECT_FALSE(after.receive(500)) << cloud.server->log();
+    EXPECT_FALSE(v3.receive(100));
+    EXPECT_NE(cloud.server->log().find("viewer " + endpoint(v3.addr()) + " gave up"),
+              std::string::npos)
+        << cloud.server->log();
+}
+
+TEST(KivCloud, AFullQueueRefusesTheNextViewer) {
+    Cloud cloud;
+    ASSERT_TRUE(cloud.ok());
+    UdpPeer cam;
+    ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+    std::vector<std::unique_ptr<UdpPeer>> viewers;
+    for (int i = 0; i <= 65; ++i) {
+        viewers.push_back(std::make_unique<UdpPeer>());
+        std::string answer = ask(*viewers.back(), cloud, "WANT CAM1 lan=10.0.0.5:6000");
+        if (i == 0)
+            EXPECT_EQ(kivlab::line_verb(answer), "GO");
+        else if (i <= 64)
+            EXPECT_EQ(answer, "WAIT CAM1 ahead=" + std::to_string(i - 1));
+        else
+            EXPECT_EQ(answer, "FULL CAM1 waiting=64");
+    }
+}
+
+// A router that forgot its mappings: triggers to the camera's old endpoint
+// are lost one after another. The next request waits for the camera's next
+// datagram, and a keep-alive from the camera's address on a new port is
+// where it goes.
+TEST(KivCloud, AStaleEndpointWaitsForTheCamerasNextDatagram) {
+    Cloud cloud({"--punchingtime", "0"}); // the shortest bound for a trigger: 3 s
+    ASSERT_TRUE(cloud.ok());
+    UdpPeer cam;
+    ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+    UdpPeer v1, v2, v3;
+    kivlab::CloudGo go;
+    ASSERT_TRUE(kivlab::parse_go(ask(v1, cloud, "WANT CAM1 lan=10.0.0.5:6000"), &go));
+    // Both lost: nothing comes back from the camera.
+    EXPECT_EQ(ask(v2, cloud, "WANT CAM1 lan=10.0.0.6:6000"), "WAIT CAM1 ahead=0");
+    for (int i = 0; i < 4 && !v2.receive(1000); ++i)
+        ask(v2, cloud, "WANT CAM1 lan=10.0.0.6:6000");
+    ASSERT_TRUE(cloud.server->wait_for("held until", 4000)) << cloud.server->log();
+    EXPECT_EQ(ask(v3, cloud, "WANT CAM1 lan=10.0.0.7:6000"), "WAIT CAM1 ahead=0");
+
+    // The camera's socket under its new mapping.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in moved = kivlab::make_addr(cam.ip().c_str(), 0);
+    socklen_t len = sizeof moved;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&moved), sizeof moved), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&moved), &len), 0);
+    const unsigned char keep_alive[4] = {0x22, 0x16, 0x45, 0x80};
+    sendto(fd, keep_alive, 4, 0, reinterpret_cast<const sockaddr *>(&cloud.cameras),
+           sizeof cloud.cameras);
+    auto told = v3.receive(2000);
+    ASSERT_TRUE(told) << cloud.server->log();
+    ASSERT_TRUE(kivlab::parse_go(told->raw, &go)) << told->raw;
+    EXPECT_EQ(go.camera, endpoint(moved));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1) << cloud.server->log();
+    close(fd);
 }
 
 // A keep-alive carries no identity and the agent registers again only

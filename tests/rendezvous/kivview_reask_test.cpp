@@ -168,4 +168,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"newer_viewer_no_punch_from_the_camera", "030000", "p2p", 2, 0}),
     [](const auto &i) { return std::string(i.param.name); });
 
+// A request the server holds behind others: the viewer keeps asking (its
+// place), says where it stands, outlasts its own time-out while the queue
+// moves, and goes on with the GO when its turn comes, without asking anew.
+TEST(KivviewWaits, ItsTurnPastItsTimeOut) {
+    ScriptedServers srv;
+    ASSERT_TRUE(srv.up());
+    LabServer viewer({KIVVIEW_PATH, "--cloud", kivlab::dotted(srv.at), "--camera", "CAM1", "--mode",
+                      "relay", "--timeout", "2", "get", "/snapshot.jpg"});
+    sockaddr_in from{};
+    kivlab::ViewerWant first, again;
+    ASSERT_TRUE(srv.next_want(5000, &from, &first)) << viewer.log();
+    const int64_t t0 = kivlab::now_ms();
+    int asked = 0;
+    for (; kivlab::now_ms() - t0 < 4500; ++asked) {
+        srv.tell(from, kivlab::format_wait("CAM1", kivlab::now_ms() - t0 < 3000 ? 2 : 1));
+        ASSERT_TRUE(srv.next_want(2500, &from, &again)) << viewer.log();
+        EXPECT_EQ(again.nonce, first.nonce); // the same request, not a new one
+    }
+    EXPECT_GE(asked, 3);
+    srv.tell(from, srv.go(2, "qqqq", 7, from));
+    Fd relay;
+    EXPECT_EQ(srv.relay_line(3000, &relay), "VIEW qqqq\r\n") << viewer.log();
+    const std::string log = viewer.log();
+    EXPECT_NE(log.find("waiting for the camera: 2 ahead"), std::string::npos) << log;
+    EXPECT_NE(log.find("waiting for the camera: 1 ahead"), std::string::npos) << log;
+    EXPECT_EQ(log.find("asking again"), std::string::npos) << log;
+}
+
+TEST(KivviewWaits, AFullQueueEndsTheRunAtOnce) {
+    ScriptedServers srv;
+    ASSERT_TRUE(srv.up());
+    LabServer viewer({KIVVIEW_PATH, "--cloud", kivlab::dotted(srv.at), "--camera", "CAM1",
+                      "--timeout", "20", "get", "/snapshot.jpg"});
+    sockaddr_in from{};
+    kivlab::ViewerWant first;
+    ASSERT_TRUE(srv.next_want(5000, &from, &first)) << viewer.log();
+    srv.tell(from, kivlab::format_full("CAM1", 64));
+    EXPECT_EQ(viewer.wait_exit(3000), 3) << viewer.log();
+    EXPECT_NE(viewer.log().find("too many viewers wait for it"), std::string::npos) << viewer.log();
+}
+
 } // namespace

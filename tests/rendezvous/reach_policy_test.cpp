@@ -123,6 +123,7 @@ TEST(ReachPolicy, TheRelayAndTheCloudServersAnswers) {
         {CLOUD_OFFLINE, {EXIT_CAMERA, "camera C: offline"}},
         {CLOUD_NO_ANSWER, {EXIT_CAMERA, "camera C: why"}},
         {CLOUD_ERROR, {EXIT_SESSION, "camera C: why"}},
+        {CLOUD_FULL, {EXIT_CAMERA, "camera C: too many viewers wait for it (why)"}},
     };
     for (auto [asked, want] : asks) {
         Decision d = after_ask(asked, "C", "why");

@@ -50,6 +50,8 @@ TEST(ViewerProtocol, LinesAreTheDocumentedBytes) {
         {format_err("lan must be <ip>:<port>"), "ERR lan must be <ip>:<port>"},
         {format_peer({"ab", "10.9.9.9", "77", "0"}),
          "PEER relayid=ab connip=10.9.9.9 connport=77 samelan=0"},
+        {format_wait("CAM1", 2), "WAIT CAM1 ahead=2"},
+        {format_full("CAM1", 64), "FULL CAM1 waiting=64"},
     };
     for (const auto &[line, want] : cases)
         EXPECT_EQ(line, want);
@@ -79,10 +81,13 @@ TEST(ViewerProtocol, WhatOneSideWritesTheOtherReads) {
     EXPECT_TRUE(is_seen(format_seen(make_addr("127.0.0.1", 4000))));
     // A viewer punching on its asking socket tells the server's lines from
     // the camera's datagrams.
-    for (const std::string &line :
-         {format_go(go()), format_seen(make_addr("127.0.0.1", 1)), format_peer(p),
-          format_unknown("C"), format_offline("C"), format_err("x")})
+    for (const std::string &line : {format_go(go()), format_seen(make_addr("127.0.0.1", 1)),
+                                    format_peer(p), format_unknown("C"), format_offline("C"),
+                                    format_err("x"), format_wait("C", 0), format_full("C", 1)})
         EXPECT_TRUE(is_cloud_line(line)) << line;
+    int ahead = -1;
+    ASSERT_TRUE(parse_wait(format_wait("C", 3), &ahead));
+    EXPECT_EQ(ahead, 3);
 }
 
 TEST(ViewerProtocol, MalformedLinesAreRefused) {
@@ -125,6 +130,10 @@ TEST(ViewerProtocol, MalformedLinesAreRefused) {
                                      "PROBE " + std::string(65, 'n'), std::string("SEEN x")})
         EXPECT_FALSE(parse_probe(probe, &nonce)) << probe;
     EXPECT_TRUE(parse_probe("PROBE " + std::string(64, 'n'), &nonce));
+
+    int ahead = 0;
+    for (const char *line : {"WAIT CAM1", "WAIT CAM1 ahead=-1", "WAIT CAM1 ahead=x", "GO ahead=1"})
+        EXPECT_FALSE(parse_wait(line, &ahead)) << line;
 }
 
 } // namespace
