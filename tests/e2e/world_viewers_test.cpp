@@ -33,7 +33,7 @@ Fetched fetch(const World &w, const Want &want, int index) {
     unlink(file.c_str());
     f.run.status = world(w.name,
                          "exec viewer kivview --cloud " + w.env("cloud_ip") + " --camera " +
-                             w.env("camera_id") + " --timeout 20 --version " + want.version +
+                             w.env("camera_id") + " --timeout 20 --viewer-version " + want.version +
                              " --mode " + want.mode + " get -o " + file + " /snapshot.jpg",
                          &f.run.output);
     f.run.summary = summary_of(f.run.output);
