@@ -153,7 +153,7 @@ int set_ipv4_conf(int ifindex, const int (*conf)[2], int count) {
     size_t len = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof *ifi);
     // IFLA_AF_SPEC { AF_INET { IFLA_INET_CONF { index: u32 ... } } }, each
     // nest's length filled in once its content is there.
-    size_t spec = len;
+    size_t af = len;
     put_attr(msg, &len, IFLA_AF_SPEC | NLA_F_NESTED, nullptr, 0);
     size_t inet = len;
     put_attr(msg, &len, AF_INET | NLA_F_NESTED, nullptr, 0);
@@ -163,7 +163,7 @@ int set_ipv4_conf(int ifindex, const int (*conf)[2], int count) {
         uint32_t v = static_cast<uint32_t>(conf[i][1]);
         put_attr(msg, &len, static_cast<uint16_t>(conf[i][0]), &v, sizeof v);
     }
-    for (size_t at : {values, inet, spec})
+    for (size_t at : {values, inet, af})
         reinterpret_cast<nlattr *>(msg + at)->nla_len = static_cast<uint16_t>(len - at);
     h->nlmsg_len = static_cast<uint32_t>(len);
 
