@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/clock.h"
 #include "viewer/old_viewer.h"
 #include "viewer/rendezvous_client.h"
 #include "viewer/viewer.h"
@@ -263,7 +264,7 @@ int run_old_relay(const Options &o, int fd, int64_t t0, Summary *s) {
     int status = EXIT_SESSION;
     for (int i = 1; i <= o.repeat; ++i) {
         if (i > 1)
-            usleep(useconds_t(o.interval_ms) * 1000);
+            kiv_sleep_ms(o.interval_ms);
         old_viewer::Answer a;
         if (!v.send_frame(old_viewer::cgi_msg(o.path, auth_value(o))) ||
             !v.read_answer(&a, o.timeout_ms / 1000)) {
