@@ -210,13 +210,16 @@ TEST(Supervisor, RestartsADesignedEndAtOnceAndBacksOffAFailure) {
     char dir[] = "/tmp/kiv-supervise-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir, starts = d + "/starts", st = d + "/status";
+    // A child this run alone could have started: other suites on the
+    // machine run supervisors of their own.
+    const std::string nap = "1000." + std::to_string(getpid());
     pid_t pid = fork();
     if (pid == 0) {
         int nul = open("/dev/null", O_WRONLY);
         dup2(nul, 2);
         setenv("KIVAGENT_HEALTHY_SEC", "0", 1);
         std::string body = "date +%s.%N >> " + starts + "; case $(wc -l < " + starts +
-                           ") in 1) exit 2;; 2) exit 1;; *) exec sleep 1000.5;; esac";
+                           ") in 1) exit 2;; 2) exit 1;; *) exec sleep " + nap + ";; esac";
         execl("/bin/bash", "bash", (kRoot + "/lab/world").c_str(), "_supervise", st.c_str(), "sh",
               "-c", body.c_str(), nullptr);
         _exit(127);
@@ -237,7 +240,7 @@ TEST(Supervisor, RestartsADesignedEndAtOnceAndBacksOffAFailure) {
     EXPECT_NEAR(t[2] - t[1], 1.0, 0.4) << "after status 1";
     EXPECT_EQ(read_text(st).substr(0, 4), "2 1 ") << "two restarts, the last after status 1";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(processes_mentioning("1000.5").empty()) << "the agent outlived its supervisor";
+    EXPECT_TRUE(processes_mentioning(nap).empty()) << "the agent outlived its supervisor";
     system(("rm -rf " + d).c_str());
 }
 
@@ -245,10 +248,11 @@ TEST(Supervisor, StoppingItStopsTheChild) {
     char dir[] = "/tmp/kiv-supervise-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string d = dir, mark = d + "/child-sleeps";
+    const std::string nap = "1000." + std::to_string(getpid());
     pid_t pid = fork();
     if (pid == 0) {
         execl("/bin/bash", "bash", (kRoot + "/lab/world").c_str(), "_supervise",
-              (d + "/status").c_str(), "sleep", "1000.25", nullptr);
+              (d + "/status").c_str(), "sleep", nap.c_str(), nullptr);
         _exit(127);
     }
     ASSERT_GT(pid, 0);
@@ -265,8 +269,12 @@ TEST(Supervisor, StoppingItStopsTheChild) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    usleep(50000);
-    EXPECT_TRUE(processes_mentioning("1000.25").empty()) << "the agent outlived its supervisor";
+    // The supervisor has ended, so its child is gone or going: allow it a
+    // moment to be reaped.
+    bool gone = false;
+    for (int64_t end = now_us() + 2000000; !gone && now_us() < end; usleep(10000))
+        gone = processes_mentioning(nap).empty();
+    EXPECT_TRUE(gone) << "the agent outlived its supervisor";
     system(("rm -rf " + d).c_str());
 }
 
