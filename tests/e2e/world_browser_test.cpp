@@ -134,18 +134,15 @@ TEST(WorldBrowser, SnapshotsPageRendersWholeThroughTheProxy) {
 
     // Peer to peer is what a viewer gets through these routers; the relay
     // carries the same parallel requests another way.
-    struct Case {
-        const char *mode, *path;
-    } cases[] = {{"p2p", "p2p"}, {"relay", "relay"}};
     int seen = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.mode);
+    for (const std::string mode : {"p2p", "relay"}) {
+        SCOPED_TRACE(mode);
         ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
         seen = registrations(w);
         const std::string shot =
-            std::string(KIV_TEST_OUTPUT_DIR) + "/world_browser_" + c.mode + ".png";
+            std::string(KIV_TEST_OUTPUT_DIR) + "/world_browser_" + mode + ".png";
         unlink(shot.c_str());
-        BrowserRun r = browse(w, c.mode, "/snapshots.html", shot);
+        BrowserRun r = browse(w, mode, "/snapshots.html", shot);
         const std::string context = r.output + "\nchromium's log (end):\n" +
                                     browser_complaints(r.browser_log) + "\npage:\n" +
                                     tail(r.dom, 4000);
@@ -153,10 +150,10 @@ TEST(WorldBrowser, SnapshotsPageRendersWholeThroughTheProxy) {
         EXPECT_EQ(title_of(r.dom), "13 of 13 pictures decoded; camera lab-camera") << context;
         EXPECT_EQ(picture_reports(r.dom), expected) << context;
         EXPECT_EQ(r.viewer_status, 0) << context;
-        EXPECT_EQ(summary_of(r.output)["path"], c.path) << context << diagnostics(w);
+        EXPECT_EQ(summary_of(r.output)["path"], mode) << context << diagnostics(w);
         std::string png = read_text(shot);
         EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << "no screenshot in " << shot;
-        std::cout << "screenshot (" << c.mode << "): " << shot << std::endl;
+        std::cout << "screenshot (" << mode << "): " << shot << std::endl;
     }
 }
 
