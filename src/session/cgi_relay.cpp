@@ -6,9 +6,11 @@
 #include "common/tcp_util.h"
 #include "crypto/payload_cipher.h"
 #include "proto/param.h"
+#include "proto/session_end.h"
 #include "session/command_loop.h"
 #include "session/session_io.h"
 #include "tunnel/frame_header.h"
+#include "tunnel/http_framing.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -111,6 +113,25 @@ extern "C" int do_cgi(TcpouSocket *data, const char *url, char *work, const char
         total += got;
         if (r == 0)
             break; // the server closed, or the chunk's budget ran out
+    }
+    if (outcome == 0) {
+        // A server killed or stalled in the middle of its answer: what came
+        // still goes to the viewer, and the log tells which it was.
+        HttpFraming framing;
+        http_framing_init(&framing, 0);
+        if (total == 0 || http_framing_feed(&framing, work, total) == 0) {
+            char c;
+            const bool closed = recv(local.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            kiv_session_end_because(KIV_END_LOCAL_ERROR);
+            if (closed)
+                kiv_diag("<%d>do_cgi: local http server closed after %d bytes, before its answer "
+                         "was complete\n",
+                         __LINE__, total);
+            else
+                kiv_diag("<%d>do_cgi: local http server silent for %d s after %d bytes; its "
+                         "answer goes out as it stands\n",
+                         __LINE__, kChunkBudgetSec, total);
+        }
     }
     close(local.fd);
     local.fd = -1;

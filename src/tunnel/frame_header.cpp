@@ -4,6 +4,7 @@
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
+#include "proto/session_end.h"
 #include "tunnel/stream_tunnel.h"
 
 #include <algorithm>
@@ -173,8 +174,14 @@ extern "C" int getKivDataLen(P2pConn *session) {
     // whole within the tunnel's header budget: with a wait per byte, a
     // sender trickling bytes held the session for ever.
     const int firstMs = relayTimeout > INT_MAX / 1000 ? INT_MAX : relayTimeout * 1000;
-    if (kiv_wait_fd(fd, POLLIN, kiv_deadline_after_ms(firstMs)) <= 0)
+    const int ready = kiv_wait_fd(fd, POLLIN, kiv_deadline_after_ms(firstMs));
+    if (ready <= 0) {
+        // Through a relay that stays up, a viewer gone without a close
+        // shows only as this silence.
+        if (ready == 0)
+            kiv_session_end_because(KIV_END_SILENCE);
         return -1;
+    }
     char line[KIV_HEADER_LINE_CAP];
     int budget = kivTunnelTiming.headerWaitMs;
     int len = 0;

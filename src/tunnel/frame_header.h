@@ -70,7 +70,8 @@ int getKivHeader(int sockfd, KivHeader *header);
 // length: the last "KivDataLen: " value, 0 without one; -1 when the header
 // could not be read to its empty line. Waits up to relayTimeout seconds
 // for its first byte; the whole header must then arrive within
-// kivTunnelTiming.headerWaitMs. Writes no diagnostic.
+// kivTunnelTiming.headerWaitMs. Writes no diagnostic; no first byte in
+// time names the silence limit as the session's end cause.
 int getKivDataLen(P2pConn *session);
 
 // Writes a header into buf (capacity cap): "KivDataLen: <len>", then

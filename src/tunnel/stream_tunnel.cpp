@@ -264,8 +264,24 @@ Next collect_response(Tunnel &t, char *httpBuf, int *collected, bool framed, boo
             break;
         }
         int r = ZEP_tcp_recv_some(t.httpSocket, httpBuf + got, room, idle);
-        if (r <= 0)
+        if (r <= 0) {
+            // An answer cut short by its server (killed, stalled) still goes
+            // to the viewer as it stands; the operator learns which it was.
+            if (r == 0 && (complete == 0 || got == 0)) {
+                char c;
+                const bool closed = recv(t.httpSocket, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+                kiv_session_end_because(KIV_END_LOCAL_ERROR);
+                if (closed)
+                    kiv_diag("<%d>local http server closed after %d bytes, before its answer "
+                             "was complete (%s)\n",
+                             __LINE__, got, t.tag);
+                else
+                    kiv_diag("<%d>local http server silent for %d ms after %d bytes; its answer "
+                             "goes out as it stands (%s)\n",
+                             __LINE__, idle, got, t.tag);
+            }
             break;
+        }
         got += r;
         if (complete == 0)
             complete = http_framing_feed(&framing, httpBuf, got);
@@ -617,6 +633,12 @@ Next rtsp_ready(Tunnel &t) {
     }
     if (got == 4)
         return rtsp_output(t);
+    // Peer to peer the tunnel outlives its RTSP server; the viewer's
+    // player only sees the stream stop, so the camera's log says why.
+    if (got == 0 && t.rtspIn.exhausted())
+        kiv_diag("<%d>local rtsp server closed its connection after %d bytes of a block "
+                 "(TCPOU)\n",
+                 __LINE__, count);
     if (got < 0) {
         kiv_session_end_because(KIV_END_LOCAL_ERROR);
         kiv_diag("<%d>failed to read rtsp data from local! (TCPOU)\n", __LINE__);

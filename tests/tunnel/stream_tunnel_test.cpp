@@ -3,6 +3,7 @@
 #include "common/globals.h"
 #include "fake_clock.h"
 #include "harness.h"
+#include "proto/session_end.h"
 #include "tunnel/stream_tunnel.h"
 
 #include <algorithm>
@@ -477,6 +478,53 @@ TEST_P(TunnelTest, SilentServerEndsTheResponseAfterTheIdleLimit) {
     EXPECT_TRUE(alive());
 }
 
+// A framed answer its server cuts short, by closing or by falling silent,
+// still reaches the viewer as it stands; the log says which it was and the
+// session's end names the local server. A whole answer says nothing.
+TEST_P(TunnelTest, AnswerCutShortByItsServerIsForwardedAndSaidWhy) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    struct Case {
+        const char *name, *body;
+        bool closes;      // else silent until the tunnel lets go
+        const char *said; // nullptr: no word of it
+    } cases[] = {
+        {"closed", "abc", true, "local http server closed after %zu bytes, before its answer was complete"},
+        {"silent", "abc", false, "local http server silent for 300 ms after %zu bytes"},
+        {"whole", "0123456789", true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kiv_session_tally_start(mode());
+        DiagCapture local;
+        FakeServer http([&](int fd) {
+            read_head(fd, 1000);
+            send_all(fd, head + c.body);
+            if (!c.closes) {
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 5000);
+            }
+            close(fd);
+        });
+        ipcamHttpPort = http.port;
+        start();
+        ASSERT_TRUE(send_all(viewer, frame("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP", "NA")));
+        Frame f = read_frame(viewer, 3000);
+        ASSERT_TRUE(f.ok) << local.text();
+        EXPECT_EQ(f.payload, head + c.body);
+        if (c.said) {
+            char said[160];
+            snprintf(said, sizeof said, c.said, head.size() + strlen(c.body));
+            EXPECT_TRUE(local.has(said)) << local.text();
+            EXPECT_EQ(kivSessionTally.reason, KIV_END_LOCAL_ERROR);
+        } else {
+            EXPECT_FALSE(local.has("local http server")) << local.text();
+            EXPECT_EQ(kivSessionTally.reason, KIV_END_UNSET);
+        }
+        EXPECT_TRUE(alive());
+        stop();
+    }
+}
+
 TEST_P(TunnelTest, FramesTheTunnelCannotTakeEndIt) {
     HttpServer http;
     ipcamHttpPort = http.server.port;
@@ -945,6 +993,8 @@ TEST_P(TunnelTest, LocalRtspServerClosing) {
         EXPECT_LT(us(r1) - us(r0), 200000);
         EXPECT_TRUE(alive());
         EXPECT_FALSE(done);
+        // The viewer's player only sees the stream stop; the log says why.
+        EXPECT_TRUE(diag.has("local rtsp server closed its connection")) << diag.text();
     }
 }
 
