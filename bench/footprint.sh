@@ -4,6 +4,10 @@
 # dynamic C and C++ runtimes), and beside it the same build with the SDK's
 # shared pugixml (KIV_SHARED_PUGIXML), without link-time optimisation
 # (KIV_LTO=OFF) and with the C++ runtime linked in (KIV_STATIC_CXX_RUNTIME);
+# what the README build would lose by two flags it does not use (no C++
+# exceptions, no position-independent executable), and the XPath code of
+# pugixml in it, which an SDK's pugixml built with one section per function
+# would let the linker drop;
 # the C and C++ runtime versions the binary needs; and the idle agent's
 # resident memory against a minimal C program's, both measured here and now.
 # KIV_BUILD_DIR picks the host build directory (default build/default).
@@ -47,11 +51,35 @@ readme=$(armhf_size armhf)
 shared=$(armhf_size armhf-shared-pugixml -DKIV_SHARED_PUGIXML=ON)
 nolto=$(armhf_size armhf-no-lto -DKIV_LTO=OFF)
 stat_cxx=$(armhf_size armhf-static-cxx -DKIV_STATIC_CXX_RUNTIME=ON)
+noexc=$(armhf_size armhf-no-exceptions -DCMAKE_CXX_FLAGS=-fno-exceptions)
+# The build asks for position-independent code itself, so a toolchain
+# whose compilers append -fno-pie -no-pie to every call (its other tools
+# the real ones) stands in for an SDK without PIE.
+nopie_prefix="$tmp/nopie/$(basename "$prefix")"
+mkdir "$tmp/nopie"
+real_gcc=$(command -v "${prefix}gcc")
+for t in "${real_gcc%gcc}"*; do
+    ln -s "$t" "$tmp/nopie/${t##*/}"
+done
+for c in gcc g++; do
+    rm "$nopie_prefix$c"
+    printf '#!/bin/sh\nexec %s "$@" -fno-pie -no-pie\n' "$(command -v "${prefix}$c")" >"$nopie_prefix$c"
+    chmod +x "$nopie_prefix$c"
+done
+nopie=$(armhf_size armhf-no-pie -DKIV_CROSS_PREFIX="$nopie_prefix")
+both=$(armhf_size armhf-no-exceptions-no-pie -DKIV_CROSS_PREFIX="$nopie_prefix" -DCMAKE_CXX_FLAGS=-fno-exceptions)
+# XPath: pugixml's functions and tables named for it, each counted once.
+xpath=$("${prefix}nm" -C -S -t d "$out/armhf/src/agent/kivagent" |
+    awk 'NF >= 4 && /pugi/ && /xpath/ && !seen[$1]++ {n += $2} END {print n + 0}')
 exports=$("${prefix}nm" -D --defined-only "$out/armhf/src/agent/kivagent" | wc -l)
 echo "armhf kivagent, stripped, README build (pugixml static, dynamic C and C++ runtimes): $readme bytes ($(kb "$readme") KB); needs $(needs "$out/armhf/kivagent.stripped")"
 echo "armhf kivagent, stripped, shared pugixml (KIV_SHARED_PUGIXML=ON): $shared bytes ($(kb "$shared") KB); needs $(needs "$out/armhf-shared-pugixml/kivagent.stripped")"
 echo "armhf kivagent, stripped, no link-time optimisation (KIV_LTO=OFF): $nolto bytes ($(kb "$nolto") KB)"
 echo "armhf kivagent, stripped, C++ runtime linked statically: $stat_cxx bytes ($(kb "$stat_cxx") KB); needs $(needs "$out/armhf-static-cxx/kivagent.stripped")"
+echo "armhf kivagent, stripped, README build with -fno-exceptions: $noexc bytes ($(kb "$noexc") KB)"
+echo "armhf kivagent, stripped, README build not position-independent (-fno-pie -no-pie): $nopie bytes ($(kb "$nopie") KB)"
+echo "armhf kivagent, stripped, README build with both: $both bytes ($(kb "$both") KB)"
+echo "armhf kivagent, README build: $xpath bytes of pugixml's XPath code and tables, which nothing calls"
 echo "armhf kivagent, README build, highest runtime versions asked for: $(runtime_needs "$out/armhf/kivagent.stripped")"
 echo "armhf kivagent exports $exports dynamic symbols"
 

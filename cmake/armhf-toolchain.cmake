@@ -46,5 +46,7 @@ endif()
 # multiarch libc.so.6 (another build of glibc), and a loader and C library
 # of two builds disagree on their private state; the first victim is every
 # child of fork(). The guest's LD_LIBRARY_PATH (/lib and /usr/lib below
-# the root, as -L maps them) is searched before that cache.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${kiv_guest_root};-E;LD_LIBRARY_PATH=/lib:/usr/lib)
+# the root, as -L maps them) is searched before that cache. A library the
+# host preloads (faketime, wrapping the emulator) is the emulator's: the
+# guest's loader would only refuse it with a warning on every start.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${kiv_guest_root};-E;LD_LIBRARY_PATH=/lib:/usr/lib;-U;LD_PRELOAD)

@@ -51,4 +51,19 @@ for version in 030000 020900; do
     *) bad "a $version viewer's row: '$row', want status=3" ;;
     esac
 done
+# A mistyped option stops the demo at once, before it installs, builds or
+# asks for root, and says what it takes.
+while IFS='|' read -r args says; do
+    # shellcheck disable=SC2086 # the case's words
+    out=$(timeout 20 bash "$src/tools/demo" $args 2>&1 </dev/null)
+    st=$?
+    case "$out" in
+    *"$says"*) if [ $st = 2 ]; then ok "tools/demo $args refused"; else bad "tools/demo $args: status $st, want 2"; fi ;;
+    *) bad "tools/demo $args: '$out', want '$says'" ;;
+    esac
+done <<'CASES'
+--camera-arch mips|--camera-arch wants host or armhf, not 'mips'
+--camera-arch|--camera-arch wants host or armhf
+--cameras 2|unknown option '--cameras'; usage: tools/demo [--camera-arch host|armhf]
+CASES
 exit $fail
