@@ -76,8 +76,10 @@ TEST_F(SettingsTest, RejectedCipherKeyValueIsNotShown) {
     const struct {
         const char *value;
         const char *length;
-    } cases[] = {{"abcdef01", "(8 characters"}, {"ABCDEF0", "(7 characters"},
-                 {"ABCDEF012", "(9 characters"}, {"ABCDEFG1", "(8 characters"}};
+    } cases[] = {{"abcdef01", "(8 characters"},
+                 {"ABCDEF0", "(7 characters"},
+                 {"ABCDEF012", "(9 characters"},
+                 {"ABCDEFG1", "(8 characters"}};
     for (const auto &c : cases) {
         kiv_settings_reset();
         write(("cipher_key3=" + std::string(c.value) + "\n").c_str());

@@ -487,7 +487,8 @@ TEST_F(Stage2Test, RequestNamingAnUnusableAddressOrRelayIdIsDropped) {
     for (const Case &c : cases)
         from_cloud(with(with(request(c.code), c.key, c.value), "natweight", c.natweight));
     for (const Case &c : relayids) {
-        std::string text = xml(with(with(request(c.code), c.key, "@ID@"), "natweight", c.natweight));
+        std::string text =
+            xml(with(with(request(c.code), c.key, "@ID@"), "natweight", c.natweight));
         text.replace(text.find("@ID@"), 4, c.value);
         ASSERT_TRUE(cloud.send(agent(), text));
     }
