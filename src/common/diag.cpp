@@ -51,7 +51,10 @@ __attribute__((format(printf, 3, 0))) size_t vformat(char *buf, size_t cap, cons
 // control (those act as terminal commands too), or 0.
 size_t printable_utf8(std::string_view s, size_t i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    size_t n = c >= 0xF0 && c <= 0xF4  ? 4
+               : c >= 0xE0 && c < 0xF0 ? 3
+               : c >= 0xC2 && c < 0xE0 ? 2
+                                       : 0;
     if (n == 0 || i + n > s.size())
         return 0;
     unsigned cp = c & (0x7F >> n);

@@ -167,8 +167,12 @@ int set_checked(std::string_view key, std::string_view value, const std::string 
         return -1;
     }
     if (const char *why = validate(kDefs[i].kind, value)) {
-        append(err, cap,
-               where + ": bad value for " + std::string(key) + " '" + shown(value) + "': " + why);
+        // A key that is only mistyped is still nearly the key: the message
+        // goes to the log, so it says how long the value was, never what.
+        std::string what = kDefs[i].kind == Kind::HexKey8
+                               ? "(" + std::to_string(value.size()) + " characters, not shown)"
+                               : "'" + shown(value) + "'";
+        append(err, cap, where + ": bad value for " + std::string(key) + " " + what + ": " + why);
         return -1;
     }
     g_values[i] = std::string(value);

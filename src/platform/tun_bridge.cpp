@@ -408,7 +408,6 @@ void from_udp(KivTunBridge *b, uint8_t *pkt, size_t len, const sockaddr_in &from
         }
         return;
     }
-    b->peer = from;
     int check = kiv_ipv4_tcp_check(pkt, len);
     if (check != KIV_IP_OK) {
         if (b->stats.dropped[check]++ == 0)
@@ -435,6 +434,11 @@ void from_udp(KivTunBridge *b, uint8_t *pkt, size_t len, const sockaddr_in &from
         // The checksums are filled in on the way into the interface.
         memcpy(pkt + 12, &b->far_end, 4);
     }
+    // Only a packet the interface takes binds the peer or follows it to a
+    // new port: anything from the peer's address (a stray or forged
+    // datagram from another port) would otherwise turn the session's
+    // traffic away from the viewer.
+    b->peer = from;
     to_tun(b, pkt, total);
 }
 

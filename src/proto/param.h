@@ -59,6 +59,8 @@ int xml_escape_attr(const char *in, char *dst, size_t cap);
 #include <string>
 #include <string_view>
 // Masks the values of password-like query parameters (pwd=, passwd=,
-// password=, ...) so that a logged URL does not disclose them.
+// password=, ...) and the password of a URL's user information
+// ("scheme://user:password@host"), so that a logged URL does not disclose
+// them.
 std::string mask_query_secrets(std::string_view text);
 #endif

@@ -52,6 +52,22 @@ std::string mask_query_secrets(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
+        // The password of a URL's user information ("//user:password@host").
+        if (text.compare(i, 3, "://") == 0) {
+            size_t start = i + 3, end = start;
+            while (end < text.size() && !ends_value(text[end]) && text[end] != '/' &&
+                   text[end] != '?')
+                ++end;
+            std::string_view authority = text.substr(start, end - start);
+            size_t at = authority.rfind('@');
+            size_t colon = at == std::string_view::npos ? at : authority.find(':');
+            if (colon != std::string_view::npos && colon + 1 < at) {
+                out.append(text.substr(i, 3 + colon + 1));
+                out += "***";
+                i = start + at;
+                continue;
+            }
+        }
         // A parameter name starts the text or follows a query separator
         // ('?', '&', the ';' of "&amp;", or a quote/space before it).
         bool at_start = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||

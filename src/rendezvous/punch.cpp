@@ -117,6 +117,10 @@ int handle_datagram(PunchExchange &x, const ParamTable *table, const sockaddr_in
         return fail(879);
     if (strncmp(relayid, x.req->relayid, 256) != 0)
         return fail(886);
+    // An empty relayid is what anyone would guess: it cannot tell the
+    // viewer from elsewhere apart from a third host.
+    if (!known && !x.req->relayid[0])
+        return kSkipped;
 
     // From here on the datagram is the viewer's, wherever it came from:
     // its NAT may have given it another address or port than the request

@@ -158,9 +158,24 @@ void apply_settings(Stage2 *st) {
     relayMode = r.natweight >= STAGE2_RELAY_NATWEIGHT ? 1 : 0;
 }
 
-// Whether the request names the addresses its next steps send to.
+bool has_control_char(const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        if (*p < 0x20 || *p == 0x7F)
+            return true;
+    return false;
+}
+
+// Whether the request names the addresses its next steps send to, and a
+// relay id the relay handshake can carry: that handshake is a line, and an
+// id holding a line end would end it early and hand the rest of the id to
+// the relay as the camera's first bytes of the session.
 bool request_usable(const Stage2 *st) {
     const ViewerRequest &r = st->req;
+    if (has_control_char(r.relayid)) {
+        kiv_diag("<%d>request dropped: relay id %s holds a control character\n", __LINE__,
+                 kiv_escape(r.relayid).c_str());
+        return false;
+    }
     if (r.code == CODE_TRG) {
         bool lan = same_lan(r);
         if (!check_endpoint("peer", lan ? r.connip : r.reqip, lan ? r.connport : r.reqport))

@@ -54,6 +54,14 @@ extern "C" int do_cgi(TcpouSocket *data, const char *url, char *work, const char
         return -1;
     }
 
+    // The URL becomes the request line's target, which for the camera's
+    // own pages is a path: a full URL would name another host, and a blank
+    // would start a second version field.
+    if (url[0] != '/' || strchr(url, ' ')) {
+        kiv_diag("<%d>do_cgi: URL that is not a path refused\n", __LINE__);
+        return -1;
+    }
+
     in_addr addr{};
     char host[40];
     if (ip_cam[0] && inet_aton(ip_cam, &addr)) {

@@ -32,6 +32,8 @@ bool seq_lt(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) < 0;
 }
 
+constexpr uint16_t kMinPeerMss = 48;
+
 // What tcp_process_data found.
 enum { DATA_TAKEN = 1, DATA_GAP = 2 };
 
@@ -43,6 +45,11 @@ int tcp_process_data(TcpConnection *c, const tcpou::Segment &s) {
     if (s.flags & TCP_FLAG_SYN)
         d -= 1;
     uint16_t mss = tcpou::options_mss(s.options);
+    // A peer offering a segment of a few bytes would have every answer
+    // cut into as many datagrams, each dozens of bytes of headers for one
+    // of payload: the floor is the one kernels keep for the same reason.
+    if (mss != 0 && mss < kMinPeerMss)
+        mss = kMinPeerMss;
     if (mss != 0 && mss < c->mss)
         c->mss = mss;
     int32_t plen = static_cast<int32_t>(s.payload.size());

@@ -54,3 +54,23 @@ TEST(Diag, SignalSafeFormatting) {
     close(p[0]);
     EXPECT_STREQ(buf, "<262>term:[17]-42 x\n");
 }
+
+// Remote text in a log line: well-formed UTF-8 stays readable, every other
+// byte above 0x7F is shown as a hex escape, as the control bytes are.
+TEST(Diag, EscapeKeepsOnlyWellFormedUtf8) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+        {"a\r\nb\x1b[2J\\", "a\\r\\nb\\x1b[2J\\\\"},
+        {"\xc2\x9b", "\\xc2\\x9b"},                   // a C1 control
+        {"\xc0\xaf", "\\xc0\\xaf"},                   // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // beyond U+10FFFF
+        {"\xf8\x88\x80", "\\xf8\\x88\\x80"},          // no UTF-8 lead byte
+        {"\xfe\xbf\xbf\xbf", "\\xfe\\xbf\\xbf\\xbf"},
+        {"\xe2\x82", "\\xe2\\x82"}, // cut short
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kiv_escape(c.in), c.out) << c.out;
+}

@@ -70,6 +70,35 @@ TEST_F(SettingsTest, UnknownKeysAndBadValuesReported) {
     EXPECT_STREQ(kiv_setting("plugin_path"), "/opt/kiv/"); // good one still is
 }
 
+// The errors go to the agent's log: a rejected cipher key is most often a
+// real key mistyped (lower case, a digit short), so its value stays out.
+TEST_F(SettingsTest, RejectedCipherKeyValueIsNotShown) {
+    const struct {
+        const char *value;
+        const char *length;
+    } cases[] = {{"abcdef01", "(8 characters"},
+                 {"ABCDEF0", "(7 characters"},
+                 {"ABCDEF012", "(9 characters"},
+                 {"ABCDEFG1", "(8 characters"}};
+    for (const auto &c : cases) {
+        kiv_settings_reset();
+        write(("cipher_key3=" + std::string(c.value) + "\n").c_str());
+        setenv("KIV_CIPHER_KEY2", c.value, 1);
+        char err[1024];
+        EXPECT_EQ(kiv_settings_load(err, sizeof err), -1);
+        char set_err[256];
+        EXPECT_EQ(kiv_setting_set("cipher_key1", c.value, set_err, sizeof set_err), -1);
+        for (const std::string &e : {std::string(err), std::string(set_err)}) {
+            EXPECT_EQ(e.find(c.value), std::string::npos) << e;
+            EXPECT_NE(e.find(c.length), std::string::npos) << e;
+        }
+        EXPECT_NE(std::string(err).find(":1: bad value for cipher_key3"), std::string::npos) << err;
+        EXPECT_NE(std::string(err).find("KIV_CIPHER_KEY2: bad value for cipher_key2"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 TEST_F(SettingsTest, MissingExplicitFileIsAnError) {
     setenv("KIV_CONFIG", "/nonexistent/kiv.conf", 1);
     char err[256];

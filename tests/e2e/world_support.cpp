@@ -90,6 +90,12 @@ World::World(const std::string &tag, const std::string &args) {
 }
 
 World::~World() {
+    // Whatever the test did, no log may hold a password or a cipher key.
+    std::string hits;
+    if (int rc = world(name, "check-secrets", &hits); rc != 0 && up)
+        ADD_FAILURE() << "world " << name << ": "
+                      << (rc == 1 ? "secrets in its logs:\n" : "logs not checked for secrets:\n")
+                      << hits;
     world(name, "down");
     // A passing test's logs are of no further use; a failing one's stay.
     if (!::testing::Test::HasFailure())

@@ -229,6 +229,13 @@ TEST(MaskQuerySecrets, Table) {
         {"/a?mypwdx=1", "/a?mypwdx=***"},
         {"/a?q=pwd=1", "/a?q=pwd=1"},
         {"nothing here", "nothing here"},
+        {"http://admin:s3cret@10.0.0.1/a.cgi", "http://admin:***@10.0.0.1/a.cgi"},
+        {"<url value=\"rtsp://u:p:q@h:554/x?pwd=1\" />",
+         "<url value=\"rtsp://u:***@h:554/x?pwd=***\" />"},
+        {"http://u:@h/", "http://u:@h/"},
+        {"http://admin@h:80/", "http://admin@h:80/"},
+        {"http://h/a?x=u:p@y", "http://h/a?x=u:p@y"},
+        {"http://h:80", "http://h:80"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(mask_query_secrets(c.in), c.out) << c.in;

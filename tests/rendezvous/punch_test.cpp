@@ -364,8 +364,8 @@ struct Core {
     const sockaddr_in viewer = loopback("10.1.2.3", 4000);
     const sockaddr_in server = loopback("10.0.0.1", 8765);
 
-    explicit Core(int window_ms, int relaytype = 1) {
-        req = make_request("r1", "10.1.2.3", 4000, window_ms, relaytype);
+    explicit Core(int window_ms, int relaytype = 1, const std::string &relayid = "r1") {
+        req = make_request(relayid, "10.1.2.3", 4000, window_ms, relaytype);
         req.server = server;
         next = punch_begin(&x, &req, table.get(), kT0);
         take(kT0);
@@ -451,6 +451,27 @@ TEST_F(PunchCore, DatagramRestartsThePause) {
     EXPECT_EQ(k.count(PUNCH_SEND_PROBE, Core::kWindow + 30000, Core::kWindow + 30000), 1);
     EXPECT_EQ(punch_tick(&k.x, Core::kWindow + 50000), k.next) << "the old deadline is gone";
     EXPECT_EQ(k.x.nout, 0);
+}
+
+// A request with an empty relayid leaves a viewer that moved nothing to
+// prove itself by: a third host's CODE_PUNCH_V2 with an empty relayid
+// must not take the punching over to wherever it came from.
+TEST_F(PunchCore, EmptyRelayidFollowsNoThirdHost) {
+    Core k(300, 1, "");
+    const sockaddr_in third = loopback("10.9.9.9", 5000);
+    k.input(20, punch_text("", "0", "0"), third);
+    k.input(40, punch_text("", "1", "1"), third);
+    EXPECT_FALSE(k.x.over);
+    EXPECT_EQ(k.req.skipped, 2);
+    EXPECT_STREQ(k.req.reqip, "10.1.2.3");
+    EXPECT_STREQ(k.req.reqport, "4000");
+    EXPECT_EQ(k.x.target.sin_addr.s_addr, k.viewer.sin_addr.s_addr);
+    EXPECT_EQ(k.x.target.sin_port, k.viewer.sin_port);
+    EXPECT_FALSE(log.has("changed")) << log.text();
+    EXPECT_EQ(k.count(PUNCH_SEND_PROBE_ANSWER), 0);
+    // The viewer where the request said is still heard.
+    k.input(60, punch_text("", "0", "0"), k.viewer);
+    EXPECT_EQ(k.count(PUNCH_SEND_PROBE_ANSWER), 1);
 }
 
 struct OutcomeCase {

@@ -461,8 +461,10 @@ TEST_F(Stage2Test, OnlyTheCloudServerOrTheViewerCanEndThePunching) {
     }
 }
 
-// Addresses a request names that no datagram or connection may go to.
-TEST_F(Stage2Test, RequestNamingAnUnusableAddressIsDropped) {
+// Addresses a request names that no datagram or connection may go to, and
+// relay ids (as references, which the XML reader resolves) that would end
+// the relay handshake's line early.
+TEST_F(Stage2Test, RequestNamingAnUnusableAddressOrRelayIdIsDropped) {
     struct Case {
         int code;
         const char *key, *value;
@@ -475,12 +477,27 @@ TEST_F(Stage2Test, RequestNamingAnUnusableAddressIsDropped) {
         {CODE_TRG_V2, "reqip", "1.2.3", "0"},    {CODE_TRG_V2, "relayip", "0.0.0.0", "7"},
         {CODE_TRG_V2, "relaydevport", "0", "7"}, {CODE_TRG, "relayip", "255.255.255.255", "9"},
     };
+    const Case relayids[] = {
+        {CODE_TRG_V2, "relayid", "r&#13;&#10;&#13;&#10;GET / HTTP/1.0", "7"},
+        {CODE_TRG, "relayid", "r&#10;x", "9"},
+        {CODE_TRG_V2, "relayid", "r&#9;x", "0"},
+        {CODE_TRG, "relayid", "r&#127;", "0"},
+    };
     LogCapture log;
     for (const Case &c : cases)
         from_cloud(with(with(request(c.code), c.key, c.value), "natweight", c.natweight));
+    for (const Case &c : relayids) {
+        std::string text =
+            xml(with(with(request(c.code), c.key, "@ID@"), "natweight", c.natweight));
+        text.replace(text.find("@ID@"), 4, c.value);
+        ASSERT_TRUE(cloud.send(agent(), text));
+    }
     from_cloud(with(request(), "relayid", "good"));
     ASSERT_EQ(run_stage(), 0);
-    EXPECT_EQ(log.count("request dropped"), static_cast<int>(std::size(cases))) << log.text();
+    EXPECT_EQ(log.count("request dropped"),
+              static_cast<int>(std::size(cases) + std::size(relayids)))
+        << log.text();
+    EXPECT_EQ(log.count("holds a control character"), static_cast<int>(std::size(relayids)));
     std::string s = sessions();
     EXPECT_TRUE(has(s, "relayid=good\n")) << s;
     EXPECT_EQ(s.find("session\n", 1), std::string::npos) << "one session only: " << s;

@@ -63,8 +63,10 @@ TEST_F(States, PassiveOpenTakesOnlyThePeersSyn) {
     EXPECT_EQ(c->conn_deadline, 0u);
 }
 
+// Lowered, never raised, and never below 48 bytes, however small the offer.
 TEST_F(States, ActiveOpenTakesPeerMssOnlyWhenSmaller) {
-    const std::pair<uint16_t, uint16_t> cases[] = {{536, 536}, {1460, 1200}};
+    const std::pair<uint16_t, uint16_t> cases[] = {
+        {536, 536}, {1460, 1200}, {48, 48}, {47, 48}, {1, 48}};
     for (auto [offered, kept] : cases) {
         ConnPtr c = new_conn();
         tcp_open(c.get(), 0, kPeer, kPeerPort, nullptr);

@@ -506,6 +506,19 @@ int binds_the_first_sender() {
     d = next_datagram(b, moved);
     EXPECT_EQ(d.size() >= 34 ? d[33] : 0, 0x12) << "answer to new port";
     EXPECT_EQ(kiv_tun_bridge_peer(b).sin_port, moved_addr.sin_port);
+
+    // From the bound address but a third port, datagrams the interface
+    // does not take (not a packet, not TCP) move nothing.
+    sockaddr_in stray_addr;
+    int stray = udp_socket(&stray_addr);
+    std::vector<uint8_t> not_tcp = syn(1028);
+    not_tcp[9] = 17;
+    for (const std::vector<uint8_t> &junk : {std::vector<uint8_t>(60, 0x45), not_tcp}) {
+        send_to(stray, junk, bridge_addr);
+        EXPECT_TRUE(next_datagram(b, stray, 300).empty());
+        EXPECT_EQ(kiv_tun_bridge_peer(b).sin_port, moved_addr.sin_port);
+    }
+    close(stray);
     close(ls);
     kiv_tun_bridge_destroy(b);
     close(first);
