@@ -343,7 +343,10 @@ TEST_P(Faults, ViewerToCameraRoundTripCrossesBothUplinks) {
     close(srv);
     printf("viewer to camera: loss %d%%, delay %d ms: best handshake %.2f ms\n", f.loss_pct,
            f.delay_ms, best);
-    EXPECT_GE(best, 4.0 * f.delay_ms);
+    // The delaying switch's timer may release a frame a fraction of a
+    // millisecond early; a crossing that was not delayed at all would fall
+    // short by a whole delay.
+    EXPECT_GE(best, 4.0 * f.delay_ms - 1.0);
     EXPECT_LE(best, 4.0 * f.delay_ms + 25);
 }
 
