@@ -233,13 +233,35 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
         })) << agent_log(w).substr(from);
         shift += 3 * kYear;
         ASSERT_EQ(set_calendar(w, shift, &res), 0) << res;
-        // Time for a wait on the calendar to give up and send again.
+        // A stray datagram wakes the wait, which goes on within its limit:
+        // a limit on the calendar would be found passed and the
+        // registration sent again. Time for that before the server wakes.
+        pid_t agent = 0;
+        {
+            std::istringstream st(read_text(w.env("state") + "/agent.status"));
+            int restarts;
+            std::string last;
+            st >> restarts >> last >> agent;
+        }
+        ASSERT_GT(agent, 0);
+        ASSERT_EQ(world(w.name,
+                        "exec camera bash -c " +
+                            shell_quote("for p in $(ss -Huanp | grep 'pid=" + std::to_string(agent) +
+                                        ",' | awk '{print $4}' | sed 's/.*://'); do "
+                                        "echo stray >/dev/udp/127.0.0.1/$p; echo $p; done"),
+                        &res),
+                  0)
+            << res;
+        ASSERT_FALSE(res.empty()) << "no socket of the agent's to send to";
         usleep(1500000);
         paused.resume();
         ASSERT_TRUE(registered_beyond(w, seen, 10000)) << diagnostics(w);
-        const std::string log = agent_log(w);
-        EXPECT_EQ(count_from(log, "<456>Sending register packet", from), 1) << log.substr(from);
-        EXPECT_EQ(count_from(log, "stage 1", from), 0) << log.substr(from);
+        const std::string after = agent_log(w);
+        EXPECT_EQ(count_from(after, "<456>Sending register packet", from), 1) << after.substr(from);
+        EXPECT_EQ(count_from(after, "stage 1", from), 0) << after.substr(from);
+        EXPECT_GT(count_from(after, "ignored a datagram from 127.0.0.1", from), 0)
+            << "the stray datagram never woke the wait\n"
+            << after.substr(from);
         // The restarted agent is on the stepped calendar (its option kept).
         EXPECT_TRUE(wait_until(5000, [&] { return agent_status(w)["state"] == "registered"; }));
         EXPECT_GE(atoll(agent_status(w)["last_registration"].c_str()), time(nullptr) + shift - 60)
@@ -310,10 +332,18 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
     {
         SCOPED_TRACE("during punching");
         // A newer viewer that may not fall back to the relay: the camera
-        // punches for its whole window (2 s), and the step lands inside it.
-        // A window on the calendar would close at once and the punch fail.
+        // punches for its whole window (2 s). The viewer's router drops
+        // what the two send each other until 0.8 s into the window, so the
+        // exchange can only complete after the step, which lands before.
+        // A window on the calendar would close at the step and the punch
+        // fail.
         ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
         seen = registrations(w);
+        const std::string camera_wan = w.env("camera_router_ip"), viewer = w.env("viewer_ip");
+        const std::string hold = "table ip kivhold { chain hold { type filter hook forward priority -10; "
+                                 "policy accept; ip saddr " + viewer + " ip daddr " + camera_wan +
+                                 " drop; ip saddr " + camera_wan + " ip daddr " + viewer + " drop; }; }";
+        ASSERT_EQ(world(w.name, "exec viewer-router nft " + shell_quote(hold), &res), 0) << res;
         const size_t from = agent_log(w).size();
         const std::string base = "/tmp/kivt-clock-" + w.name + "-punch";
         ViewerScript v(w, "punch",
@@ -323,10 +353,14 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
             return count_from(agent_log(w), "<814>handle CODE_TRG_V2", from) > 0;
         })) << v.text()
             << diagnostics(w);
+        const int64_t window_at = now_us();
         shift += 3 * kYear;
         ASSERT_EQ(set_calendar(w, shift, &res), 0) << res;
+        while (now_us() < window_at + 800000)
+            usleep(10000);
+        ASSERT_EQ(world(w.name, "exec viewer-router nft delete table ip kivhold", &res), 0) << res;
         ASSERT_EQ(count_from(agent_log(w), "<821>timeout", from), 0)
-            << "the step came after the punching window\n"
+            << "the punching window (2 s) closed within 0.8 s of the camera taking the request\n"
             << agent_log(w).substr(from);
         ASSERT_TRUE(v.shows("status=", 40000)) << v.text() << diagnostics(w);
         const std::string ran = v.text();
