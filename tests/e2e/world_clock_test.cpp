@@ -85,11 +85,15 @@ std::map<std::string, std::string> agent_status(const World &w) {
 }
 
 // How often the supervisor restarted the agent since the world (or
-// `restart agent`) started it.
-int agent_restarts(const World &w) {
+// `restart agent`) started it; the agent's pid in *pid.
+int agent_restarts(const World &w, pid_t *pid = nullptr) {
     std::istringstream in(read_text(w.env("state") + "/agent.status"));
     int restarts = -1;
-    in >> restarts;
+    std::string last;
+    long p = 0;
+    in >> restarts >> last >> p;
+    if (pid)
+        *pid = pid_t(p);
     return restarts;
 }
 
@@ -196,7 +200,8 @@ std::string older_viewer_script(const World &w, const std::string &base, const c
 // The cloud server stopped (SIGSTOP) for as long as this lives.
 struct CloudPaused {
     pid_t pid;
-    explicit CloudPaused(const World &w) : pid(atoi(read_text(w.env("state") + "/cloud.pid").c_str())) {
+    explicit CloudPaused(const World &w)
+        : pid(atoi(read_text(w.env("state") + "/cloud.pid").c_str())) {
         if (pid > 0)
             kill(pid, SIGSTOP);
     }
@@ -235,25 +240,25 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
         ASSERT_EQ(set_calendar(w, shift, &res), 0) << res;
         // A stray datagram wakes the wait, which goes on within its limit:
         // a limit on the calendar would be found passed and the
-        // registration sent again. Time for that before the server wakes.
+        // registration sent again. The server wakes 1.5 s later.
         pid_t agent = 0;
-        {
-            std::istringstream st(read_text(w.env("state") + "/agent.status"));
-            int restarts;
-            std::string last;
-            st >> restarts >> last >> agent;
-        }
+        ASSERT_EQ(agent_restarts(w, &agent), 0);
         ASSERT_GT(agent, 0);
-        ASSERT_EQ(world(w.name,
-                        "exec camera bash -c " +
-                            shell_quote("for p in $(ss -Huanp | grep 'pid=" + std::to_string(agent) +
-                                        ",' | awk '{print $4}' | sed 's/.*://'); do "
-                                        "echo stray >/dev/udp/127.0.0.1/$p; echo $p; done"),
-                        &res),
-                  0)
+        ASSERT_EQ(
+            world(w.name,
+                  "exec camera bash -c " +
+                      shell_quote("for p in $(ss -Huanp | grep 'pid=" + std::to_string(agent) +
+                                  ",' | awk '{print $4}' | sed 's/.*://'); do "
+                                  "echo stray >/dev/udp/127.0.0.1/$p; echo $p; done"),
+                  &res),
+            0)
             << res;
         ASSERT_FALSE(res.empty()) << "no socket of the agent's to send to";
-        usleep(1500000);
+        EXPECT_FALSE(wait_until(
+            1500,
+            [&] { return count_from(agent_log(w), "<456>Sending register packet", from) > 1; }))
+            << "the registration was sent again while the server was silent\n"
+            << agent_log(w).substr(from);
         paused.resume();
         ASSERT_TRUE(registered_beyond(w, seen, 10000)) << diagnostics(w);
         const std::string after = agent_log(w);
@@ -292,16 +297,19 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
             ASSERT_TRUE(v.shows("first=", 40000)) << v.text() << diagnostics(w);
             // The stream flows: the session holds a connection to the
             // camera's RTSP server.
-            ASSERT_TRUE(wait_until(15000, [&] {
-                world(w.name, "exec camera ss -Htn state established '( dport = :554 )'", &res);
-                return !res.empty();
-            })) << v.text()
-                << diagnostics(w);
+            ASSERT_TRUE(wait_until(
+                15000,
+                [&] {
+                    world(w.name, "exec camera ss -Htn state established '( dport = :554 )'", &res);
+                    return !res.empty();
+                }))
+                << v.text() << diagnostics(w);
         } else {
             ASSERT_TRUE(v.shows("answer 1 of 3", 40000)) << v.text() << diagnostics(w);
         }
         // The session began on the calendar of the step before.
-        EXPECT_GE(session_calendar(w, from), time(nullptr) + shift - 60) << agent_log(w).substr(from);
+        EXPECT_GE(session_calendar(w, from), time(nullptr) + shift - 60)
+            << agent_log(w).substr(from);
         shift += 3 * kYear;
         ASSERT_EQ(set_calendar(w, shift, &res), 0) << res;
         if (!newer) {
@@ -340,19 +348,21 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
         ASSERT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
         seen = registrations(w);
         const std::string camera_wan = w.env("camera_router_ip"), viewer = w.env("viewer_ip");
-        const std::string hold = "table ip kivhold { chain hold { type filter hook forward priority -10; "
-                                 "policy accept; ip saddr " + viewer + " ip daddr " + camera_wan +
-                                 " drop; ip saddr " + camera_wan + " ip daddr " + viewer + " drop; }; }";
+        const std::string hold =
+            "table ip kivhold { chain hold { type filter hook forward priority -10; "
+            "policy accept; ip saddr " +
+            viewer + " ip daddr " + camera_wan + " drop; ip saddr " + camera_wan + " ip daddr " +
+            viewer + " drop; }; }";
         ASSERT_EQ(world(w.name, "exec viewer-router nft " + shell_quote(hold), &res), 0) << res;
         const size_t from = agent_log(w).size();
         const std::string base = "/tmp/kivt-clock-" + w.name + "-punch";
         ViewerScript v(w, "punch",
                        "kivview --cloud " + w.env("cloud_ip") + " --camera " + w.env("camera_id") +
-                           " --timeout 20 --mode p2p get -o " + base + ".jpg /snapshot.jpg; echo status=$?\n");
-        ASSERT_TRUE(wait_until(20000, [&] {
-            return count_from(agent_log(w), "<814>handle CODE_TRG_V2", from) > 0;
-        })) << v.text()
-            << diagnostics(w);
+                           " --timeout 20 --mode p2p get -o " + base +
+                           ".jpg /snapshot.jpg; echo status=$?\n");
+        ASSERT_TRUE(wait_until(
+            20000, [&] { return count_from(agent_log(w), "<814>handle CODE_TRG_V2", from) > 0; }))
+            << v.text() << diagnostics(w);
         const int64_t window_at = now_us();
         shift += 3 * kYear;
         ASSERT_EQ(set_calendar(w, shift, &res), 0) << res;
@@ -374,6 +384,21 @@ TEST(WorldClock, ForwardStepsDropNothingLive) {
     EXPECT_TRUE(registered_beyond(w, seen, 20000)) << diagnostics(w);
     EXPECT_EQ(agent_restarts(w), 0) << diagnostics(w);
     EXPECT_EQ(cloud_log(w).find("offline"), std::string::npos) << diagnostics(w);
+    // What the calendar's library keeps in /dev/shm (named after the first
+    // process it loaded in, the supervisor) stays with the agent's
+    // processes instead of on the machine.
+    const std::string supervisor = read_text(w.env("state") + "/agent.pid");
+    ASSERT_GT(atoi(supervisor.c_str()), 0);
+    EXPECT_NE(access(("/proc/" + std::to_string(atoi(supervisor.c_str())) +
+                      "/root/dev/shm/faketime_shm_" + std::to_string(atoi(supervisor.c_str())))
+                         .c_str(),
+                     F_OK),
+              -1)
+        << "the library's memory is not where the test looks for it";
+    EXPECT_EQ(
+        access(("/dev/shm/faketime_shm_" + std::to_string(atoi(supervisor.c_str()))).c_str(), F_OK),
+        -1)
+        << "the calendar's shared memory is left in the machine's /dev/shm";
 }
 
 TEST(WorldClockSilence, BackStepEndsVanishedSessionsOnTime) {
@@ -393,7 +418,8 @@ TEST(WorldClockSilence, BackStepEndsVanishedSessionsOnTime) {
                 std::string(tag) == "older"
                     ? "kivview --cloud " + w.env("cloud_ip") + " --camera " + w.env("camera_id") +
                           " --timeout 20 --viewer-version 020900 --mode p2p get --repeat 2 "
-                          "--interval 120000 -o " + base + ".jpg /snapshot.jpg"
+                          "--interval 120000 -o " +
+                          base + ".jpg /snapshot.jpg"
                     : "kivview --cloud " + w.env("cloud_ip") + " --camera " + w.env("camera_id") +
                           " --timeout 20 --mode p2p proxy >" + base + ".proxy 2>&1";
             std::string s = run + " & echo pid=$!\n";
@@ -401,7 +427,8 @@ TEST(WorldClockSilence, BackStepEndsVanishedSessionsOnTime) {
                 s += "for i in $(seq 300); do grep -q '^HTTP ' " + base +
                      ".proxy && break; sleep 0.1; done\n"
                      "curl -s --max-time 20 -o /dev/null http://127.0.0.1:$(awk '$1==\"HTTP\" "
-                     "{print $2}' " + base + ".proxy)/snapshot.jpg; echo first=$?\n";
+                     "{print $2}' " +
+                     base + ".proxy)/snapshot.jpg; echo first=$?\n";
             return s + "wait\n";
         }
     } kinds[] = {{"older", "command", 30}, {"newer", "tunnel", 60}};
@@ -422,8 +449,9 @@ TEST(WorldClockSilence, BackStepEndsVanishedSessionsOnTime) {
             << live[i].v->text() << diagnostics(w);
         const std::string t = live[i].v->text();
         live[i].viewer = atoi(t.c_str() + t.find("pid=") + 4);
-        ASSERT_TRUE(wait_until(5000, [&] { return (live[i].session = session_pid(w, k.generation, "p2p")) > 0; }))
-            << diagnostics(w);
+        ASSERT_TRUE(wait_until(5000, [&] {
+            return (live[i].session = session_pid(w, k.generation, "p2p")) > 0;
+        })) << diagnostics(w);
         live[i].helpers = children_of(live[i].session);
     }
 
@@ -467,7 +495,8 @@ TEST(WorldClockSilence, BackStepEndsVanishedSessionsOnTime) {
     })) << res;
 
     // Present all the while: a keep-alive after the step, no restart.
-    EXPECT_NE(cloud_log(w).find("keep-alive from", cloud_from), std::string::npos) << diagnostics(w);
+    EXPECT_NE(cloud_log(w).find("keep-alive from", cloud_from), std::string::npos)
+        << diagnostics(w);
     EXPECT_EQ(agent_restarts(w), 0) << diagnostics(w);
 
     // And the next viewer is served.
