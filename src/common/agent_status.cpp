@@ -144,6 +144,13 @@ Fields end_fields(const Fields &s, bool killed) {
             {"last_end_bytes_out", killed ? "" : field(s, "bytes_out")}};
 }
 
+// When a session ended, on the machine's monotonic clock: which of two
+// ended last, also when the calendar was stepped between their ends. One
+// whose process is gone without an end is taken as ending now.
+long long ended_mono_ms(const Fields &s, bool killed) {
+    return killed ? machine_mono_ms() : atoll(field(s, "ended_mono_ms").c_str());
+}
+
 std::string session_line(const Fields &s) {
     return field(s, "pid") + " " + field(s, "viewer") + " " + field(s, "generation") + " " +
            field(s, "path") + " " + field(s, "since");
@@ -181,6 +188,7 @@ int kiv_status_write(void) {
     const std::string dir = run_dir(path);
     mkdir(dir.c_str(), 0755);
     std::vector<std::string> running;
+    long long lastEndedMono = -1;
     for (const SessionFile &s : session_files(dir)) {
         const bool ended = !field(s.f, "ended").empty();
         const bool gone = !ended && !pid_alive(atol(field(s.f, "pid").c_str()));
@@ -188,7 +196,10 @@ int kiv_status_write(void) {
             running.push_back(session_line(s.f));
             continue;
         }
-        m.lastEnd = end_fields(s.f, gone);
+        if (const long long at = ended_mono_ms(s.f, gone); at >= lastEndedMono) {
+            lastEndedMono = at;
+            m.lastEnd = end_fields(s.f, gone);
+        }
         unlink((dir + "/" + s.name).c_str());
     }
     auto t = [](long long v) { return v ? std::to_string(v) : std::string(); };
@@ -287,7 +298,8 @@ void kiv_status_session_end(const char *reason, int64_t duration_ms, uint64_t by
     std::string text;
     for (const auto &[k, v] : g_session)
         text += k + "=" + v + "\n";
-    text += "ended=" + std::to_string(wall_s()) + "\nreason=" + (reason ? reason : "") +
+    text += "ended=" + std::to_string(wall_s()) + "\nended_mono_ms=" +
+            std::to_string(machine_mono_ms()) + "\nreason=" + (reason ? reason : "") +
             "\nduration_ms=" + std::to_string(duration_ms) +
             "\nbytes_in=" + std::to_string(bytes_in) + "\nbytes_out=" + std::to_string(bytes_out) +
             "\n";
@@ -309,14 +321,13 @@ int kiv_status_load(const std::string &path, std::vector<std::pair<std::string, 
     Fields out;
     Fields lastEnd;
     std::vector<std::string> running;
-    long long lastEndedAt = 0;
+    long long lastEndedMono = -1;
     for (const SessionFile &s : session_files(run_dir(path))) {
-        const std::string ended = field(s.f, "ended");
-        if (ended.empty()) {
+        if (field(s.f, "ended").empty()) {
             if (pid_alive(atol(field(s.f, "pid").c_str())))
                 running.push_back(session_line(s.f));
-        } else if (atoll(ended.c_str()) >= lastEndedAt) {
-            lastEndedAt = atoll(ended.c_str());
+        } else if (const long long at = ended_mono_ms(s.f, false); at >= lastEndedMono) {
+            lastEndedMono = at;
             lastEnd = end_fields(s.f, false);
         }
     }

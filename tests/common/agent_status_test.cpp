@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/agent_status.h"
+#include "common/settings.h"
 #include "common/sd_notify.h"
 #include "support/lab_process.h"
 
@@ -68,6 +70,67 @@ TEST(StatusFile, FreshByTheWritersLifeAndTheMonotonicAge) {
     std::vector<std::pair<std::string, std::string>> fields;
     bool fresh = true;
     EXPECT_EQ(kiv_status_load(dir + "/absent", &fields, &fresh), -1);
+    kivlab::remove_tree(dir);
+}
+
+std::string field_of(const std::vector<std::pair<std::string, std::string>> &fields,
+                     const std::string &key) {
+    for (const auto &[k, v] : fields)
+        if (k == key)
+            return v;
+    return "";
+}
+
+// Two sessions ended, one after the other, and the calendar was stepped
+// between their ends: the last to end is the one the monotonic clock says,
+// both to a reader before the agent folds them in and in the file the
+// agent writes then, whatever the calendar or the files' names say.
+TEST(StatusFile, LastEndByTheMonotonicClock) {
+    const long long wall = static_cast<long long>(time(nullptr));
+    struct Case {
+        const char *name;
+        long long second_ended; // calendar seconds of the later end
+    } cases[] = {
+        {"calendar stepped back an hour between the ends", wall - 3600},
+        {"calendar stepped forward three years between the ends", wall + 3 * 365 * 86400LL},
+    };
+    const std::string dir = kivlab::make_temp_dir("status");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/kivagent.status";
+    char err[256] = "";
+    ASSERT_EQ(kiv_setting_set("status_file", path.c_str(), err, sizeof err), 0) << err;
+    kiv_status_enable();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long mono = mono_ms();
+        auto session = [&](const char *pid, long long ended, long long ended_mono,
+                           const char *reason) {
+            return kivlab::write_file(
+                path + ".d/session." + pid,
+                std::string("pid=") + pid + "\nviewer=10.0.0.1:1\ngeneration=tunnel\npath=p2p\nsince=" +
+                    std::to_string(wall - 10) + "\nended=" + std::to_string(ended) +
+                    "\nended_mono_ms=" + std::to_string(ended_mono) + "\nreason=" + reason +
+                    "\nduration_ms=1\nbytes_in=1\nbytes_out=1\n");
+        };
+        ASSERT_TRUE(kivlab::write_file(path, "pid=" + std::to_string(getpid()) +
+                                                 "\nwritten_mono_ms=" + std::to_string(mono) +
+                                                 "\nstate=registered\n"));
+        mkdir((path + ".d").c_str(), 0755);
+        // The later end in the file whose name sorts first.
+        ASSERT_TRUE(session("100", c.second_ended, mono - 1000, "second"));
+        ASSERT_TRUE(session("99", wall, mono - 2000, "first"));
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool fresh = false;
+        ASSERT_EQ(kiv_status_load(path, &fields, &fresh), 0);
+        EXPECT_EQ(field_of(fields, "last_end_reason"), "second");
+        EXPECT_EQ(field_of(fields, "last_end_at"), std::to_string(c.second_ended));
+
+        ASSERT_EQ(kiv_status_write(), 0);
+        fields.clear();
+        ASSERT_EQ(kiv_status_load(path, &fields, &fresh), 0);
+        EXPECT_EQ(field_of(fields, "last_end_reason"), "second");
+        EXPECT_EQ(field_of(fields, "last_end_at"), std::to_string(c.second_ended));
+    }
     kivlab::remove_tree(dir);
 }
 
