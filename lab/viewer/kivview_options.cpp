@@ -167,8 +167,7 @@ int parse_admin(int argc, char **argv, Options *o) {
         printable = printable && ch >= 0x20 && ch != 0x7f;
     // The camera takes requests of up to 1024 bytes, 10 of them the head.
     if (!printable || o->admin.size() > 1014)
-        return kiv_cli_bad_value(kProg, "admin", "REQUEST",
-                                 "1 to 1014 printable characters");
+        return kiv_cli_bad_value(kProg, "admin", "REQUEST", "1 to 1014 printable characters");
     return 0;
 }
 
@@ -323,8 +322,7 @@ int parse_options(int argc, char **argv, Options *o) {
         return EXIT_USAGE;
     }
     if (newer && o->command == "admin") {
-        fprintf(stderr, "%s: admin is for older viewers (a viewer version below 030000)\n",
-                kProg);
+        fprintf(stderr, "%s: admin is for older viewers (a viewer version below 030000)\n", kProg);
         return EXIT_USAGE;
     }
     if (newer && o->repeat > 1) {

@@ -42,8 +42,7 @@ int ask_plugin(unsigned char *buf, int n) {
         return r;
     }
     if (arg->outLen <= 0) {
-        kiv_diag("<%d>plugin getAdmin answered %d bytes; nothing to send\n", __LINE__,
-                 arg->outLen);
+        kiv_diag("<%d>plugin getAdmin answered %d bytes; nothing to send\n", __LINE__, arg->outLen);
         return -1;
     }
     if (arg->outLen > KIV_ADMIN_ANS_MAX) {

@@ -48,9 +48,9 @@ std::string start_in_viewer(const World &w, const std::string &tag, const std::s
     unlink((base + ".out").c_str());
     std::ofstream(base + ".sh") << body;
     std::string res;
-    EXPECT_EQ(world(w.name, "exec viewer sh -c " +
-                                shell_quote("sh " + base + ".sh </dev/null >" + base +
-                                            ".out 2>&1 &"),
+    EXPECT_EQ(world(w.name,
+                    "exec viewer sh -c " +
+                        shell_quote("sh " + base + ".sh </dev/null >" + base + ".out 2>&1 &"),
                     &res),
               0)
         << res;
@@ -77,13 +77,15 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
     // world_agent_end_test.
     {
         SCOPED_TRACE("agent killed");
-        const std::string older = start_in_viewer(
-            w, "older",
-            kivview(w, "020900", "p2p") + " get --repeat 4 --interval 3000 -o /tmp/kivt-agentfault-" +
-                w.name + "-older.jpg /snapshot.jpg\necho status=$?\n");
-        ASSERT_TRUE(wait_until(30000, [&] {
-            return read_text(older + ".out").find("answer 1 of 4") != std::string::npos;
-        })) << read_text(older + ".out") << diagnostics(w);
+        const std::string older =
+            start_in_viewer(w, "older",
+                            kivview(w, "020900", "p2p") +
+                                " get --repeat 4 --interval 3000 -o /tmp/kivt-agentfault-" +
+                                w.name + "-older.jpg /snapshot.jpg\necho status=$?\n");
+        ASSERT_TRUE(wait_until(
+            30000,
+            [&] { return read_text(older + ".out").find("answer 1 of 4") != std::string::npos; }))
+            << read_text(older + ".out") << diagnostics(w);
         const std::string nb = "/tmp/kivt-agentfault-" + w.name + "-newer";
         unlink((nb + ".go").c_str());
         const std::string newer = start_in_viewer(
@@ -91,16 +93,25 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
             kivview(w, "030000", "relay") + " proxy >" + nb + ".proxy 2>&1 & pid=$!\n" +
                 "for i in $(seq 300); do grep -q '^HTTP ' " + nb +
                 ".proxy && break; sleep 0.1; done\n"
-                "h=$(awk '$1==\"HTTP\" {print $2}' " + nb + ".proxy)\n"
-                "curl -s --max-time 10 -o " + nb + ".1 http://127.0.0.1:$h/snapshot.jpg\n"
+                "h=$(awk '$1==\"HTTP\" {print $2}' " +
+                nb +
+                ".proxy)\n"
+                "curl -s --max-time 10 -o " +
+                nb +
+                ".1 http://127.0.0.1:$h/snapshot.jpg\n"
                 "echo first=$?\n"
-                "for i in $(seq 600); do [ -e " + nb + ".go ] && break; sleep 0.1; done\n"
-                "curl -s --max-time 10 -o " + nb + ".2 http://127.0.0.1:$h/snapshot.jpg\n"
+                "for i in $(seq 600); do [ -e " +
+                nb +
+                ".go ] && break; sleep 0.1; done\n"
+                "curl -s --max-time 10 -o " +
+                nb +
+                ".2 http://127.0.0.1:$h/snapshot.jpg\n"
                 "echo second=$?\n"
-                "kill -INT $pid; wait $pid; s=$?; cat " + nb + ".proxy; echo status=$s\n");
-        ASSERT_TRUE(wait_until(30000, [&] {
-            return read_text(newer + ".out").find("first=") != std::string::npos;
-        })) << read_text(newer + ".out") << diagnostics(w);
+                "kill -INT $pid; wait $pid; s=$?; cat " +
+                nb + ".proxy; echo status=$s\n");
+        ASSERT_TRUE(wait_until(
+            30000, [&] { return read_text(newer + ".out").find("first=") != std::string::npos; }))
+            << read_text(newer + ".out") << diagnostics(w);
         ASSERT_NE(read_text(newer + ".out").find("first=0"), std::string::npos)
             << read_text(newer + ".out");
         ASSERT_EQ(read_text(older + ".out").find("status="), std::string::npos)
@@ -129,18 +140,22 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
         EXPECT_TRUE(registered_beyond(w, seen, 1000));
 
         std::ofstream(nb + ".go") << "go\n";
-        ASSERT_TRUE(wait_until(40000, [&] {
-            return read_text(older + ".out").find("status=") != std::string::npos &&
-                   read_text(newer + ".out").find("status=") != std::string::npos;
-        })) << read_text(older + ".out") << read_text(newer + ".out") << diagnostics(w);
+        ASSERT_TRUE(
+            wait_until(40000,
+                       [&] {
+                           return read_text(older + ".out").find("status=") != std::string::npos &&
+                                  read_text(newer + ".out").find("status=") != std::string::npos;
+                       }))
+            << read_text(older + ".out") << read_text(newer + ".out") << diagnostics(w);
         const std::string o = read_text(older + ".out"), n = read_text(newer + ".out");
         EXPECT_NE(o.find("answer 4 of 4"), std::string::npos) << o;
         EXPECT_NE(o.find("status=0"), std::string::npos) << o;
         EXPECT_NE(n.find("second=0"), std::string::npos) << n;
         EXPECT_NE(n.find("status=0"), std::string::npos) << n;
         EXPECT_TRUE(read_text(nb + ".2") == snapshot) << "the newer viewer's fetch after the kill";
-        for (const std::string &f : {older + ".out", older + ".sh", newer + ".out", newer + ".sh",
-                                     older + ".jpg", nb + ".proxy", nb + ".go", nb + ".1", nb + ".2"})
+        for (const std::string &f :
+             {older + ".out", older + ".sh", newer + ".out", newer + ".sh", older + ".jpg",
+              nb + ".proxy", nb + ".go", nb + ".1", nb + ".2"})
             unlink(f.c_str());
         unlink(("/tmp/kivt-agentfault-" + w.name + "-older.jpg").c_str());
     }
@@ -187,9 +202,10 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
             std::string out;
             EXPECT_EQ(admin(c.request, c.mode, &out), 6) << out;
             ASSERT_TRUE(next_pass()) << diagnostics(w);
-            EXPECT_NE(out.find(std::string("kivview: the camera gave no answer to the admin request (") +
-                               c.viewer_line + ")"),
-                      std::string::npos)
+            EXPECT_NE(
+                out.find(std::string("kivview: the camera gave no answer to the admin request (") +
+                         c.viewer_line + ")"),
+                std::string::npos)
                 << out;
             EXPECT_EQ(summary_of(out)["bytes"], "0") << out;
             EXPECT_EQ(access(answer.c_str(), F_OK), -1) << "an answer was written";

@@ -37,7 +37,7 @@ std::map<std::string, std::string> agent_status(const World &w) {
             continue;
         std::string key = line.substr(0, colon), value = line.substr(colon + 2);
         if (key == "status file")
-            f["file"] = value.substr(value.rfind('(') );
+            f["file"] = value.substr(value.rfind('('));
         else
             f[key] = value;
     }
@@ -77,8 +77,7 @@ bool agent_logged(const World &w, size_t offset, const std::string &text, int ti
 // A restart of the cloud server with these options (empty: accepting).
 void restart_cloud(const World &w, const std::string &opts) {
     std::string out;
-    ASSERT_EQ(world(w.name, "restart cloud", &out,
-                    "env KIV_WORLD_CLOUD_OPTS=" + shell_quote(opts)),
+    ASSERT_EQ(world(w.name, "restart cloud", &out, "env KIV_WORLD_CLOUD_OPTS=" + shell_quote(opts)),
               0)
         << out;
 }
@@ -108,8 +107,8 @@ TEST(WorldCloudFaults, AgentReportsEachFaultAndRegistersOnceTheServerIsWell) {
         bool agent_ends;
     } refusals[] = {
         {"501", "refused", "refused this camera for good (status 501)", false},
-        {"404", "ending", "no registration after 3 attempts (the last: the server answered status 404)",
-         true},
+        {"404", "ending",
+         "no registration after 3 attempts (the last: the server answered status 404)", true},
     };
     for (const Refusal &c : refusals) {
         SCOPED_TRACE(std::string("status ") + c.status);
@@ -180,11 +179,10 @@ TEST(WorldCloudFaults, AgentReportsEachFaultAndRegistersOnceTheServerIsWell) {
         const size_t offset = agent_log(w).size();
         ASSERT_EQ(world(w.name, "restart agent", &out), 0) << out;
         const int64_t t0 = now_us();
-        bool gave_up = agent_logged(
-            w, offset,
-            "no registration after 3 attempts (the last: no answer from " + w.env("cloud_ip") +
-                " within 10 s); giving up",
-            45000);
+        bool gave_up = agent_logged(w, offset,
+                                    "no registration after 3 attempts (the last: no answer from " +
+                                        w.env("cloud_ip") + " within 10 s); giving up",
+                                    45000);
         const int64_t waited_ms = (now_us() - t0) / 1000;
         std::map<std::string, std::string> st = agent_status(w);
         kill(cloud, SIGCONT);

@@ -55,8 +55,8 @@ struct Session {
         for (const char *ext : {".out", ".go", ".sh", ".proxy", ".1", ".2"})
             unlink((base + ext).c_str());
         const std::string view = "kivview --cloud " + w.env("cloud_ip") + " --camera " +
-                                 w.env("camera_id") + " --timeout 10 --viewer-version " +
-                                 version + " --mode " + mode;
+                                 w.env("camera_id") + " --timeout 10 --viewer-version " + version +
+                                 " --mode " + mode;
         std::ofstream sh(base + ".sh");
         if (newer()) {
             sh << view << " proxy >" << base << ".proxy 2>&1 & pid=$!\n"
@@ -100,8 +100,10 @@ struct Session {
 // The four kinds at once, each under way (first answer in, second not
 // asked) when router's table is flushed; then the rest of each session.
 std::vector<Session> flush_during_sessions(const World &w, const std::string &router) {
-    std::vector<Session> s = {
-        {"020900", "p2p", ""}, {"020900", "relay", ""}, {"030000", "p2p", ""}, {"030000", "relay", ""}};
+    std::vector<Session> s = {{"020900", "p2p", ""},
+                              {"020900", "relay", ""},
+                              {"030000", "p2p", ""},
+                              {"030000", "relay", ""}};
     for (Session &x : s)
         EXPECT_TRUE(x.start(w, router)) << x.version << " " << x.mode;
     for (const Session &x : s)
@@ -188,8 +190,7 @@ TEST(WorldNetworkFaults, ConntrackFlushedOnEachRouter) {
             }
             // The camera's end of it: the silence limit (30 s for an older
             // viewer, 60 s for a newer one's tunnel), said in its end line.
-            const std::string kind =
-                std::string(x.newer() ? "tunnel " : "command ") + x.mode;
+            const std::string kind = std::string(x.newer() ? "tunnel " : "command ") + x.mode;
             const std::regex end("session end: viewer [0-9.:]+ " + kind +
                                  " [^\n]*: silence limit\n");
             EXPECT_TRUE(wait_until(80000, [&] {
