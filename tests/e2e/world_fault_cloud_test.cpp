@@ -126,9 +126,15 @@ TEST(WorldCloudFaults, AgentReportsEachFaultAndRegistersOnceTheServerIsWell) {
             EXPECT_TRUE(wait_until(5000, [&] { return supervisor_restarts(w, &last) >= 1; }));
             EXPECT_EQ(last, "1") << "the end after the refusals is a failure";
         } else {
-            // Still refused a while later: no second registration.
+            // Still refused a while later (longer than the 200 ms an
+            // attempt that failed waits before the next): no second
+            // registration, no end.
             const int seen = registrations(w), refused_at = int(cloud_log(w).size());
-            usleep(3000000);
+            EXPECT_FALSE(wait_until(3000, [&] {
+                return supervisor_restarts(w) != 0 ||
+                       cloud_log(w).find("registration of", size_t(refused_at)) !=
+                           std::string::npos;
+            }));
             EXPECT_EQ(supervisor_restarts(w), 0);
             EXPECT_EQ(cloud_log(w).find("registration of", size_t(refused_at)), std::string::npos)
                 << cloud_log(w).substr(size_t(refused_at));
