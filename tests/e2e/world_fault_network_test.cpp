@@ -145,13 +145,9 @@ TEST(WorldNetworkFaults, ConntrackFlushedOnEachRouter) {
     std::vector<Session> cam = flush_during_sessions(w, "camera-router");
     {
         SCOPED_TRACE("camera router");
-        // The same flush leaves the agent itself idle behind a router that
-        // forgot it.
-        int64_t took_ms = 0;
-        expect_served_now(w, "camera router flushed", &took_ms);
-        EXPECT_LT(took_ms, 35000);
-        printf("next viewer served %lld ms after the camera router's flush\n",
-               static_cast<long long>(took_ms));
+        // A viewer asking at once is served (the agent registers afresh
+        // after each session's pass, which may well follow the flush).
+        expect_served_now(w, "camera router flushed during sessions");
     }
 
     {
@@ -199,6 +195,21 @@ TEST(WorldNetworkFaults, ConntrackFlushedOnEachRouter) {
             })) << agent_log(w).substr(offset);
             x.remove();
         }
+    }
+
+    // The camera's router flushed under the idle agent, long after its
+    // registration: the server's request goes to a mapping that is gone,
+    // and kivview asks again. The agent is found once its keep-alive
+    // (after 20 s of the server's silence) opens a mapping again: well
+    // within kivview's three requests (5 s, 5 s, then its whole timeout).
+    {
+        SCOPED_TRACE("camera router flushed while idle");
+        ASSERT_EQ(world(w.name, "exec camera-router conntrack -F", &res), 0) << res;
+        int64_t took_ms = 0;
+        expect_served_now(w, "camera router flushed while idle", &took_ms);
+        EXPECT_LT(took_ms, 30000);
+        printf("next viewer served %lld ms after the idle camera router's flush\n",
+               static_cast<long long>(took_ms));
     }
 
     // Afterwards the agent registers and serves every kind again.
