@@ -79,6 +79,8 @@ EXPORT int mapCGI(PluginArg *arg) {
  *   GETNAME   the camera's name
  *   ECHO      the whole request back
  *   OVERLONG  claims an answer one byte longer than the area it was given
+ *   NEGATIVE  claims an answer of -1 bytes, and success
+ *   EMPTY     claims success with no answer at all
  */
 static int is_command(const PluginArg *arg, const char *cmd) {
     size_t n = strlen(cmd);
@@ -106,6 +108,16 @@ EXPORT int getAdmin(PluginArg *arg) {
     if (is_command(arg, "OVERLONG")) {
         arg->outLen += 1;
         note("getAdmin OVERLONG");
+        return 0;
+    }
+    if (is_command(arg, "NEGATIVE")) {
+        arg->outLen = -1;
+        note("getAdmin NEGATIVE");
+        return 0;
+    }
+    if (is_command(arg, "EMPTY")) {
+        arg->outLen = 0;
+        note("getAdmin EMPTY");
         return 0;
     }
     note("getAdmin unknown request");

@@ -36,6 +36,7 @@ struct Options {
     int timeout_ms = 30000;
     std::string command;
     std::string path, out_file, talk_file;
+    std::string admin; // older viewers: the admin request's text after its head
     int repeat = 1, interval_ms = 1000;
     uint16_t http_port = 0, rtsp_port = 0;
 

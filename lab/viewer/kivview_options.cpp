@@ -64,6 +64,10 @@ void usage(FILE *to) {
             "  proxy [--http PORT] [--rtsp PORT]\n"
             "                        local HTTP and RTSP ports (printed) until SIGINT/SIGTERM\n"
             "  talk FILE             send FILE as two-way audio\n"
+            "  admin REQUEST [-o FILE]\n"
+            "                        older viewers: REQUEST (printable text) as an admin\n"
+            "                        request for the camera's plugin; its answer to FILE\n"
+            "                        or standard output\n"
             "Exit: 0 served, 2 bad command line, 3 camera unknown or offline, 4 punching\n"
             "failed and no relay allowed, 5 relay refused or unreachable, 6 session ended\n"
             "early or answered badly.\n",
@@ -144,9 +148,32 @@ int parse_talk(int argc, char **argv, Options *o) {
     return 0;
 }
 
+// admin REQUEST [-o FILE]
+int parse_admin(int argc, char **argv, Options *o) {
+    static const option longs[] = {{"output", required_argument, nullptr, 'o'},
+                                   {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "o:", longs, nullptr)) != -1;) {
+        if (c != 'o')
+            return kiv_cli_usage_error(kProg);
+        o->out_file = optarg;
+    }
+    if (optind + 1 != argc) {
+        fprintf(stderr, "%s: admin takes exactly one REQUEST\n", kProg);
+        return kiv_cli_usage_error(kProg);
+    }
+    o->admin = argv[optind];
+    bool printable = !o->admin.empty();
+    for (unsigned char ch : o->admin)
+        printable = printable && ch >= 0x20 && ch != 0x7f;
+    // The camera takes requests of up to 1024 bytes, 10 of them the head.
+    if (!printable || o->admin.size() > 1014)
+        return kiv_cli_bad_value(kProg, "admin", "REQUEST", "1 to 1014 printable characters");
+    return 0;
+}
+
 int parse_command(int argc, char **argv, Options *o) {
     if (optind >= argc) {
-        fprintf(stderr, "%s: no command given (get, proxy or talk)\n", kProg);
+        fprintf(stderr, "%s: no command given (get, proxy, talk or admin)\n", kProg);
         return kiv_cli_usage_error(kProg);
     }
     o->command = argv[optind];
@@ -164,7 +191,10 @@ int parse_command(int argc, char **argv, Options *o) {
         return parse_proxy(argc, argv, o);
     if (o->command == "talk")
         return parse_talk(argc, argv, o);
-    fprintf(stderr, "%s: unknown command '%s' (get, proxy or talk)\n", kProg, o->command.c_str());
+    if (o->command == "admin")
+        return parse_admin(argc, argv, o);
+    fprintf(stderr, "%s: unknown command '%s' (get, proxy, talk or admin)\n", kProg,
+            o->command.c_str());
     return kiv_cli_usage_error(kProg);
 }
 
@@ -285,9 +315,14 @@ int parse_options(int argc, char **argv, Options *o) {
     if (int r = parse_command(argc, argv, o); r != 0)
         return r;
     const bool newer = newer_viewer(*o);
-    if (!newer && o->command != "get") {
-        fprintf(stderr, "%s: %s needs a viewer version of 030000 or later (older viewers: get)\n",
+    if (!newer && o->command != "get" && o->command != "admin") {
+        fprintf(stderr,
+                "%s: %s needs a viewer version of 030000 or later (older viewers: get, admin)\n",
                 kProg, o->command.c_str());
+        return EXIT_USAGE;
+    }
+    if (newer && o->command == "admin") {
+        fprintf(stderr, "%s: admin is for older viewers (a viewer version below 030000)\n", kProg);
         return EXIT_USAGE;
     }
     if (newer && o->repeat > 1) {

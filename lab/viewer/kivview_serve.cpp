@@ -226,6 +226,32 @@ int tunnel_proxy(const Options &o, int fd, int64_t t0, Summary *s) {
     return EXIT_SERVED;
 }
 
+// The plugin's answer to an admin request: to the output as it came.
+int deliver_admin(const Options &o, const std::string &answer, Summary *s) {
+    FILE *f = o.out_file.empty() ? stdout : fopen(o.out_file.c_str(), "wb");
+    if (!f) {
+        fprintf(stderr, "kivview: cannot write %s: %s\n", o.out_file.c_str(), strerror(errno));
+        return EXIT_SESSION;
+    }
+    bool ok = fwrite(answer.data(), 1, answer.size(), f) == answer.size();
+    ok = (f == stdout ? fflush(f) == 0 : fclose(f) == 0) && ok;
+    if (!ok) {
+        fprintf(stderr, "kivview: writing the answer failed\n");
+        return EXIT_SESSION;
+    }
+    s->bytes = long(answer.size());
+    return EXIT_SERVED;
+}
+
+// An older viewer's protocol gives a refused admin request no answer of
+// its own: peer-to-peer the camera closes the data connection, over the
+// relay nothing comes within the wait.
+int admin_unanswered(bool p2p) {
+    fprintf(stderr, "kivview: the camera gave no answer to the admin request (%s)\n",
+            p2p ? "it closed the data connection" : "nothing within the wait");
+    return EXIT_SESSION;
+}
+
 } // namespace
 
 int run_tunnel(const Options &o, int fd, int64_t t0, Summary *s) {
@@ -261,6 +287,16 @@ int run_old_relay(const Options &o, int fd, int64_t t0, Summary *s) {
         fprintf(stderr, "kivview: the session ended early (no start)\n");
         return EXIT_SESSION;
     }
+    if (o.command == "admin") {
+        old_viewer::Answer a;
+        if (!v.send_frame(old_viewer::code_msg(1200)) ||
+            !v.send_frame(old_viewer::admin_request(o.admin)))
+            return admin_unanswered(false);
+        if (!v.read_answer(&a, o.timeout_ms / 1000))
+            return admin_unanswered(false);
+        s->first_byte_ms = long(viewer_now_ms() - t0);
+        return deliver_admin(o, a.payload, s);
+    }
     int status = EXIT_SESSION;
     for (int i = 1; i <= o.repeat; ++i) {
         if (i > 1)
@@ -284,6 +320,15 @@ int run_old_p2p(const Options &o, int udp_fd, const sockaddr_in &camera, int64_t
         fprintf(stderr, "kivview: no control connection to the camera over the TCP engine\n");
     } else if (!v.send_ctrl(start_message()) || v.accept_data() != 0) {
         fprintf(stderr, "kivview: the camera opened no data connection\n");
+    } else if (o.command == "admin") {
+        old_viewer::Answer a;
+        if (!v.send_ctrl(old_viewer::code_msg(1200)) ||
+            !v.send_data(old_viewer::admin_request(o.admin)) || !v.read_answer(&a)) {
+            status = admin_unanswered(true);
+        } else {
+            s->first_byte_ms = long(viewer_now_ms() - t0);
+            status = deliver_admin(o, a.payload, s);
+        }
     } else {
         for (int i = 1; i <= o.repeat; ++i) {
             // The transport keeps running between requests, as a viewer's

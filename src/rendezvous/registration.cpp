@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,10 @@ const char *zone_name() {
 // Returns the length (an empty datagram is an answer too, and fails the
 // status check), kNoAnswer when nothing came, -1 for a receive error.
 constexpr int kNoAnswer = -2;
+
+// Why the latest attempt failed, for the line that gives up: an operator
+// must tell a server that refuses from one that is not there.
+char last_failure[160];
 int wait_answer(char *buf, int cap) {
     long long until = clock_ms() + REG_WAIT_MS;
     for (;;) {
@@ -115,9 +120,13 @@ extern "C" int kiv_answer_status(char *text, int len) {
     table.ix = 0;
     parse_xml(text, len, &table);
     char status[40];
-    if (get_value(&table, "status.value", status, sizeof status) != 0)
+    if (get_value(&table, "status.value", status, sizeof status) != 0) {
+        snprintf(last_failure, sizeof last_failure, "an answer without a status");
         return -1;
+    }
     kiv_diag("<%d>status=%s\n", 329, kiv_escape(status).c_str());
+    snprintf(last_failure, sizeof last_failure, "the server answered status %s",
+             kiv_escape(status).c_str());
     kiv_status_registration(kaip, ntohs(reg_local.sin_port), status);
     if (strcmp(status, "000") == 0)
         return 0;
@@ -154,13 +163,19 @@ extern "C" int do_register(const char *state) {
         ssize_t sent = sendto(reg_sock, reg_str, static_cast<size_t>(reg_len), 0,
                               reinterpret_cast<const sockaddr *>(&reg_mst), sizeof reg_mst);
         if (sent != reg_len) {
+            snprintf(last_failure, sizeof last_failure, "sending failed: %s",
+                     sent < 0 ? strerror(errno) : "cut short");
             rendezvous_clock.sleep_ms(2000);
             continue;
         }
         int n = wait_answer(answer.get(), REG_ANSWER_CAP + 1);
-        if (n == kNoAnswer)
+        if (n == kNoAnswer) {
+            snprintf(last_failure, sizeof last_failure, "no answer from %s within %d s", kaip,
+                     REG_WAIT_MS / 1000);
             continue;
+        }
         if (n < 0) {
+            snprintf(last_failure, sizeof last_failure, "receiving failed: %s", strerror(errno));
             rendezvous_clock.sleep_ms(1000);
             continue;
         }
@@ -174,7 +189,8 @@ extern "C" int do_register(const char *state) {
         // Past 2038 the seconds no longer fit a 32-bit camera's long.
         kiv_diag("<%d>%lld stage 1\n", 504, static_cast<long long>(kiv_clock.wall_s()));
     }
-    kiv_diag("<%d>no registration after %d attempts; giving up\n", __LINE__, REG_ATTEMPTS);
+    kiv_diag("<%d>no registration after %d attempts (the last: %s); giving up\n", __LINE__,
+             REG_ATTEMPTS, last_failure);
     kiv_status_set_state("ending");
     exit(1);
 }

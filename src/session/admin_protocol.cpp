@@ -32,18 +32,25 @@ int ask_plugin(unsigned char *buf, int n) {
     arg->inLen = n;
     memcpy(arg->in, buf, static_cast<size_t>(n));
     PluginEntry getAdmin = kiv_session::plugin_entry_getAdmin();
-    if (!getAdmin)
+    if (!getAdmin) {
+        kiv_diag("<%d>the plugin has no getAdmin; admin request not answered\n", __LINE__);
         return -1;
+    }
     int r = getAdmin(arg);
-    if (r < 0)
+    if (r < 0) {
+        kiv_diag("<%d>plugin getAdmin failed (%d) for a request of %d bytes\n", __LINE__, r, n);
         return r;
+    }
+    if (arg->outLen <= 0) {
+        kiv_diag("<%d>plugin getAdmin answered %d bytes; nothing to send\n", __LINE__, arg->outLen);
+        return -1;
+    }
     if (arg->outLen > KIV_ADMIN_ANS_MAX) {
         kiv_diag("<%d>plugin answer of %d bytes is longer than %d, refused\n", __LINE__,
                  arg->outLen, KIV_ADMIN_ANS_MAX);
         return -1;
     }
-    if (arg->outLen > 0)
-        memcpy(buf, arg->out, static_cast<size_t>(arg->outLen));
+    memcpy(buf, arg->out, static_cast<size_t>(arg->outLen));
     return arg->outLen;
 }
 

@@ -16,6 +16,9 @@
 #include "tcpou/clock.h"
 #include "tunnel/frame_header.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -409,12 +412,19 @@ extern "C" int communication2client(P2pConn *session, TcpouSocket *ctrl,
         memset(auth, 0, sizeof auth);
         int code = poll_ctrl(session, ctrl, url, sizeof url, auth, sizeof auth, KIV_CTRL_WAIT_MS);
         if (code < 1) {
-            if (code == 0)
+            if (code == 0) {
                 kiv_session_end_because(KIV_END_SILENCE);
-            else if (relayMode)
+            } else if (relayMode) {
                 kiv_session_end_by_socket(session->relaySocket, 1);
-            else
+                // Still open with nothing waiting in it: the read ended at
+                // the relay's limit, a viewer silent that long.
+                char c;
+                if (recv(session->relaySocket, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+                    (errno == EAGAIN || errno == EWOULDBLOCK))
+                    kiv_session_end_because(KIV_END_SILENCE);
+            } else {
                 kiv_session_end_because(KIV_END_VIEWER_CLOSED);
+            }
             kiv_diag("<%d>poll ctrl timeout cmd_code=%d\n", 1553, code);
             close_data();
             return 0;

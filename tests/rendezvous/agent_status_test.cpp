@@ -84,6 +84,8 @@ TEST(AgentStatus, ThroughTheAgentsLife) {
         EXPECT_NE(r.out.find("\"sessions_started\": 1"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\"sessions_running\": 1"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\"path\": \"p2p\""), std::string::npos) << r.out;
+        // The answer "000" as a bare number would not be JSON at all.
+        EXPECT_NE(r.out.find("\"last_answer\": \"000\""), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\"viewer\": \"127."), std::string::npos) << r.out;
 
         // Its end: the viewer left.

@@ -511,6 +511,9 @@ TEST_P(CommandChannel, AdminSizesAndMarkers) {
         {admin_request("OVERLONG"), "longer than 1200"},
         {admin_request("GETNAME", 0x12, 0xEE), "Invlid amdin protocol format"},
         {admin_request("UNKNOWN"), "sendAdminCmd failed!!..."},
+        {admin_request("UNKNOWN"), "plugin getAdmin failed (-1) for a request of 17 bytes"},
+        {admin_request("NEGATIVE"), "plugin getAdmin answered -1 bytes; nothing to send"},
+        {admin_request("EMPTY"), "plugin getAdmin answered 0 bytes; nothing to send"},
     };
     for (const Case &c : cases) {
         send(wire(code_msg(1200), 5));

@@ -9,9 +9,13 @@
 #include "session/ctrl_stream.h"
 #include "session/session_io.h"
 
+#include "fake_clock.h"
 #include "old_viewer.h"
+#include "proto/session_end.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -269,6 +273,41 @@ TEST(RelayLoop, RelayConnectionGetsSocketTimeouts) {
     close(dfd);
     close(sv[0]);
     close(sv[1]);
+}
+
+// Why a relay session's command loop ended, as its end line names it: a
+// viewer that sent nothing within the relay's limit is silent, whatever
+// the read that ran out calls it, and one that closed has closed.
+TEST(RelayLoop, EndReasonOfASilentOrClosedViewer) {
+    struct Case {
+        const char *name;
+        bool close_viewer;
+        const char *reason;
+    } cases[] = {
+        {"silent", false, "silence limit"},
+        {"closed", true, "viewer closed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kivtest::FakeClock clock;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        relayMode = 1;
+        P2pConn s;
+        p2p_conn_init(&s);
+        s.relaySocket = sv[0];
+        if (c.close_viewer)
+            shutdown(sv[1], SHUT_WR);
+        kiv_session_tally_start(1);
+        EXPECT_EQ(communication2client(&s, nullptr, nullptr), 0);
+        close(kiv_diag_fd);
+        kiv_diag_fd = -1;
+        relayMode = 0;
+        EXPECT_STREQ(kiv_end_reason_name(kivSessionTally.reason), c.reason);
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 } // namespace

@@ -57,8 +57,9 @@ std::string json_text(const std::string &v) {
     return out + "\"";
 }
 
+// A JSON number: a leading zero only alone ("000", a status code, is text).
 bool is_number(const std::string &v) {
-    if (v.empty() || v.size() > 18)
+    if (v.empty() || v.size() > 18 || (v[0] == '0' && v.size() > 1))
         return false;
     for (char c : v)
         if (c < '0' || c > '9')
@@ -74,7 +75,9 @@ void print_json(const Fields &f, bool fresh) {
             sessions.push_back(v);
             continue;
         }
-        printf(", %s: %s", json_text(k).c_str(), is_number(v) ? v.c_str() : json_text(v).c_str());
+        // The server's answer is a code, whatever digits it has.
+        const bool number = k != "last_answer" && is_number(v);
+        printf(", %s: %s", json_text(k).c_str(), number ? v.c_str() : json_text(v).c_str());
     }
     printf(", \"sessions\": [");
     for (size_t i = 0; i < sessions.size(); ++i) {
