@@ -142,8 +142,14 @@ extern "C" int check_status(char *text, int len) {
                  "registration stops here\n",
                  __LINE__);
         kiv_status_set_state("refused");
-        for (;;)
+        // Alive and refused is not stale: an operator asking must still be
+        // told why this camera is offline, so the file is written again
+        // well within its freshness.
+        for (int slept_ms = 0;; slept_ms += 1000) {
             rendezvous_clock.sleep_ms(1000);
+            if (slept_ms % (KIV_STATUS_FRESH_S * 1000 / 2) == 0)
+                kiv_status_write();
+        }
     }
     return rc;
 }

@@ -1,9 +1,11 @@
 // Start-up, plugin and registration pieces that run inside the test process.
 #include "agent/plugin.h"
 #include "agent/startup.h"
+#include "common/agent_status.h"
 #include "cloud/scripted_cloud.h"
 #include "common/diag.h"
 #include "common/globals.h"
+#include "common/settings.h"
 #include "proto/param.h"
 #include "rendezvous/cloud_source.h"
 #include "rendezvous/punch.h"
@@ -133,6 +135,41 @@ TEST(AnswerStatus, OnlyThreeZerosAccept) {
             EXPECT_EQ(check_status(t.data(), static_cast<int>(t.size())), c.want);
         }
     }
+}
+
+// A camera the cloud refused for good stays up, and says so: its status
+// file must keep being written, or `kivtool status` calls it stale.
+std::string g_refused_file;
+int64_t g_refused_slept_ms, g_refused_seen_ms;
+void refused_sleep(int ms) {
+    g_refused_slept_ms += ms;
+    if (unlink(g_refused_file.c_str()) == 0)
+        g_refused_seen_ms = g_refused_slept_ms;
+    if (g_refused_slept_ms >= 3 * KIV_STATUS_FRESH_S * 1000)
+        _exit(g_refused_slept_ms - g_refused_seen_ms < KIV_STATUS_FRESH_S * 1000 ? 0 : 1);
+}
+
+TEST(AnswerStatus, RefusedForGoodKeepsItsStatusFresh) {
+    char dir[] = "/tmp/kiv-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_refused_file = std::string(dir) + "/status";
+    pid_t pid = fork();
+    if (pid == 0) {
+        char err[128];
+        if (kiv_setting_set("status_file", g_refused_file.c_str(), err, sizeof err) != 0)
+            _exit(2);
+        kiv_status_enable();
+        rendezvous_clock.sleep_ms = refused_sleep;
+        std::string t = "<param><status value=\"501\" /></param>";
+        check_status(t.data(), static_cast<int>(t.size()));
+        _exit(3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string rm = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 time_t g_fake_now;
