@@ -16,7 +16,8 @@ extern "C" {
 // data connection (peer-to-peer), or null in relay mode (relayMode 1),
 // where session->relaySocket carries the answer.
 // 0 answer sent; -1 local request failed (also a URL or credentials with
-// a control character, refused before any request) or, relay, the answer
+// a control character, or a URL that is not a path beginning with '/' or
+// holds a blank, refused before any request) or, relay, the answer
 // was not sent; -2 encryption failed or, peer-to-peer, the answer could not
 // be written.
 int do_cgi(TcpouSocket *data, const char *url, char *work, const char *auth, P2pConn *session);

@@ -448,6 +448,10 @@ TEST_P(CommandChannel, RefusedInputNoLocalRequest) {
         {"/cgi-bin/get_status.cgi?c=1\x1b", "", "control character in the URL", code_msg(1600)},
         {"/cgi-bin/get_status.cgi?d=1\r\nX-Injected: 1", "", "control character in the URL",
          code_msg(1600)},
+        {"/cgi-bin/get_status.cgi?e=1 HTTP/1.0", "", "URL that is not a path refused",
+         code_msg(1600)},
+        {"http://192.0.2.1/cgi-bin/get_status.cgi?f=1", "", "URL that is not a path refused",
+         code_msg(1600)},
     };
     std::string r;
     for (const Case &c : cases) {
