@@ -207,8 +207,12 @@ std::string format_full(const std::string &camera, int waiting) {
 }
 
 std::string format_peer(const CloudPeer &p) {
-    return "PEER relayid=" + p.relayid + " connip=" + p.connip + " connport=" + p.connport +
-           " samelan=" + p.samelan;
+    // The values are the camera's: one with a blank in it would end its
+    // word and let the camera write another key of the line (a relayid the
+    // viewer then trusts). Such a value goes out empty.
+    auto word = [](const std::string &v) { return is_word(v, v.size()) ? v : std::string(); };
+    return "PEER relayid=" + word(p.relayid) + " connip=" + word(p.connip) +
+           " connport=" + word(p.connport) + " samelan=" + word(p.samelan);
 }
 
 bool parse_peer(const std::string &line, CloudPeer *p) {

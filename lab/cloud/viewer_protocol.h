@@ -91,7 +91,8 @@ bool parse_wait(const std::string &line, int *ahead);
 std::string format_full(const std::string &camera, int waiting);
 
 // The camera's CODE_TRG_ACK as the server passes it on; its values as the
-// camera wrote them.
+// camera wrote them, but a value that is not one word (blanks, control
+// bytes) goes out empty.
 struct CloudPeer {
     std::string relayid, connip, connport, samelan;
 };
