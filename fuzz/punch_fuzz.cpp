@@ -123,11 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         memcpy(buf.get(), d.data(), d.size());
         const int skipped = req.skipped;
+        // A third host's address becomes the viewer's once it spoke as the
+        // viewer.
+        const bool viewer_now = x.target_ok && from.sin_addr.s_addr == x.target.sin_addr.s_addr &&
+                                from.sin_port == x.target.sin_port;
         next = punch_input(&x, buf.get(), static_cast<int>(d.size()), &from, now);
         check(x, next, now);
         // A third host may be skipped, but never ends the attempt unless it
         // speaks as the viewer (our relayid).
-        if ((kind & 3) == 2 && x.over && x.result == PUNCH_ABANDONED &&
+        if ((kind & 3) == 2 && !viewer_now && x.over && x.result == PUNCH_ABANDONED &&
             !speaks_as_viewer(d, req.relayid))
             __builtin_trap();
         if (req.skipped < skipped)
