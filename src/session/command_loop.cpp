@@ -182,14 +182,20 @@ extern "C" int ctrl_decode_messages(const char *raw, int n, char *buf, int cap) 
 }
 
 int kiv_session::CtrlStream::take(char *buf, int cap, bool enciphered) {
-    int consumed = 0;
-    int len = enciphered ? take_frames(raw, n, buf, cap, &consumed)
-                         : take_plain(raw, n, buf, cap, &consumed, true);
-    if (len < 0)
-        return len;
-    n -= consumed;
-    memmove(raw, raw + consumed, static_cast<size_t>(n));
-    return len;
+    for (;;) {
+        int consumed = 0;
+        int len = enciphered ? take_frames(raw, n, buf, cap, &consumed)
+                             : take_plain(raw, n, buf, cap, &consumed, true);
+        if (len < 0)
+            return len;
+        n -= consumed;
+        memmove(raw, raw + consumed, static_cast<size_t>(n));
+        // A frame that held no message (white space) was taken without
+        // text: what it left decides now, not once more bytes arrive (a
+        // viewer awaiting its answer sends none).
+        if (len > 0 || consumed == 0 || n == 0)
+            return len;
+    }
 }
 
 extern "C" int ctrl_read_text(TcpouSocket *ctrl, char *buf, int cap, int timeout_ms) {
