@@ -117,8 +117,16 @@ int take_frames(const char *raw, int n, char *buf, int cap, int *consumed) {
             break; // the next call fails on it
         }
         int whole = kFrameHead + (n - off - kFrameHead) / 8 * 8;
+        // Its first block tells whether the frame is whole: deciphering all
+        // that is held on every read made a viewer that trickles a long
+        // frame cost the square of its length.
+        long long size = 0;
+        kiv_cipher_frame_size(raw + off, n - off, &size);
+        if (size >= 0 && size <= whole)
+            whole = static_cast<int>(size);
         char *plain = nullptr;
-        int len = kiv_decrypt(&plain, 0, raw + off, whole);
+        int len = size < 0 || size > whole ? KIV_CIPHER_BAD_INPUT
+                                           : kiv_decrypt(&plain, 0, raw + off, whole);
         if (len == KIV_CIPHER_BAD_INPUT) {
             // The length field points past what has arrived.
             if (whole >= max_frame(cap) && off == 0)
