@@ -71,6 +71,8 @@ struct CloudGo {
     std::string you; // the viewer's public endpoint
 };
 
+// A text that is not one word (blanks, control bytes) goes out empty, and
+// the GO then does not parse: it cannot write another key of the line.
 std::string format_go(const CloudGo &go);
 // false when the line is no GO, or a field is missing or malformed (an
 // endpoint that is not dotted IPv4 with a port 1 to 65535 among them).

@@ -91,7 +91,7 @@ TEST(ViewerProtocol, WhatOneSideWritesTheOtherReads) {
 }
 
 // The camera's values reach the viewer as they stand, or not at all: none
-// can carry a key of its own into the line.
+// can carry a key of its own into a line.
 TEST(ViewerProtocol, PeerValuesStayInTheirPlace) {
     struct Case {
         CloudPeer sent;
@@ -103,6 +103,11 @@ TEST(ViewerProtocol, PeerValuesStayInTheirPlace) {
         {{"ab cd", "10.9.9.9", "77", "1\r\nGO gen=1"}, {"", "10.9.9.9", "77", ""}},
         {{"", "", "", ""}, {"", "", "", ""}},
     };
+    // The GO's camlan is the camera's report of its LAN.
+    CloudGo g = go();
+    g.camlan = "192.168.1.20:4001 relayid=forged";
+    CloudGo read;
+    EXPECT_FALSE(parse_go(format_go(g), &read)) << format_go(g);
     for (const Case &c : cases) {
         const std::string line = format_peer(c.sent);
         CloudPeer p;
