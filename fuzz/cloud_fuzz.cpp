@@ -46,7 +46,14 @@ void viewer_line(const std::string &line) {
     kivlab::CloudGo go;
     if (kivlab::parse_go(line, &go)) {
         kivlab::CloudGo g2;
-        if (!kivlab::parse_go(kivlab::format_go(go), &g2) || g2.gen != go.gen ||
+        // A text with a control byte in it is read, but never written.
+        const bool words = kivlab::is_word(go.relayid, 255) && kivlab::is_word(go.camera, 64) &&
+                           kivlab::is_word(go.camlan, 64) && kivlab::is_word(go.relay, 64) &&
+                           kivlab::is_word(go.you, 64);
+        if (!words) {
+            if (kivlab::parse_go(kivlab::format_go(go), &g2))
+                __builtin_trap();
+        } else if (!kivlab::parse_go(kivlab::format_go(go), &g2) || g2.gen != go.gen ||
             g2.relayid != go.relayid || g2.camera != go.camera || g2.camlan != go.camlan ||
             g2.samelan != go.samelan || g2.relay != go.relay || g2.natweight != go.natweight ||
             g2.relaytype != go.relaytype || g2.punchingtime != go.punchingtime || g2.you != go.you)
