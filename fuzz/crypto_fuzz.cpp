@@ -28,6 +28,11 @@ void open_frame(const uint8_t *data, size_t n) {
     char *out = nullptr;
     int rc = kiv_decrypt(&out, 0, in.get(), static_cast<int>(n));
     check_result(rc, n);
+    // The length the first block tells is the frame that opened.
+    long long size = 0;
+    if (rc >= 0 && (kiv_cipher_frame_size(in.get(), static_cast<int>(n), &size) != 0 ||
+                    size != 4 + (rc + 6 + 7) / 8 * 8 || size > static_cast<long long>(n)))
+        __builtin_trap();
     std::vector<unsigned char> payload;
     if (rc >= 0) {
         payload.assign(out, out + rc);

@@ -65,6 +65,13 @@ bool is_word(const std::string &s, size_t max) {
     return true;
 }
 
+// A value as one word of a line, or nothing: a blank in it would end the
+// word and let whoever wrote the value (the camera, for its LAN endpoint
+// and its acknowledgement) write another key of the line.
+static std::string as_word(const std::string &v) {
+    return is_word(v, v.size()) ? v : std::string();
+}
+
 std::string shown(const std::string &s) {
     std::string out;
     for (unsigned char c : s.substr(0, 80))
@@ -145,11 +152,12 @@ bool parse_want(const std::string &line, ViewerWant *w, std::string *why) {
 }
 
 std::string format_go(const CloudGo &go) {
-    return "GO gen=" + std::to_string(go.gen) + " relayid=" + go.relayid + " camera=" + go.camera +
-           " camlan=" + go.camlan + " samelan=" + (go.samelan ? "1" : "0") + " relay=" + go.relay +
+    return "GO gen=" + std::to_string(go.gen) + " relayid=" + as_word(go.relayid) +
+           " camera=" + as_word(go.camera) + " camlan=" + as_word(go.camlan) +
+           " samelan=" + (go.samelan ? "1" : "0") + " relay=" + as_word(go.relay) +
            " natweight=" + std::to_string(go.natweight) +
            " relaytype=" + std::to_string(go.relaytype) +
-           " punchingtime=" + std::to_string(go.punchingtime) + " you=" + go.you;
+           " punchingtime=" + std::to_string(go.punchingtime) + " you=" + as_word(go.you);
 }
 
 bool parse_go(const std::string &line, CloudGo *go) {
@@ -207,8 +215,8 @@ std::string format_full(const std::string &camera, int waiting) {
 }
 
 std::string format_peer(const CloudPeer &p) {
-    return "PEER relayid=" + p.relayid + " connip=" + p.connip + " connport=" + p.connport +
-           " samelan=" + p.samelan;
+    return "PEER relayid=" + as_word(p.relayid) + " connip=" + as_word(p.connip) +
+           " connport=" + as_word(p.connport) + " samelan=" + as_word(p.samelan);
 }
 
 bool parse_peer(const std::string &line, CloudPeer *p) {

@@ -71,6 +71,8 @@ struct CloudGo {
     std::string you; // the viewer's public endpoint
 };
 
+// A text that is not one word (blanks, control bytes) goes out empty, and
+// the GO then does not parse: it cannot write another key of the line.
 std::string format_go(const CloudGo &go);
 // false when the line is no GO, or a field is missing or malformed (an
 // endpoint that is not dotted IPv4 with a port 1 to 65535 among them).
@@ -91,7 +93,8 @@ bool parse_wait(const std::string &line, int *ahead);
 std::string format_full(const std::string &camera, int waiting);
 
 // The camera's CODE_TRG_ACK as the server passes it on; its values as the
-// camera wrote them.
+// camera wrote them, but a value that is not one word (blanks, control
+// bytes) goes out empty.
 struct CloudPeer {
     std::string relayid, connip, connport, samelan;
 };

@@ -51,8 +51,7 @@ struct Conn {
     std::string from; // "ip:port" of the peer
     Role role = Role::Unknown;
     long long since = 0;
-    int shift = -1;   // camera line's shift once its first byte is in
-    std::string line; // handshake bytes so far (decoded)
+    HandshakeLine hs;
     std::string relayid, id;
     Conn *peer = nullptr;
     // Bytes that go out on this connection, from out_off on.
@@ -86,7 +85,7 @@ struct Relay {
 
     void refuse(Conn *c, const char *why) {
         logf("kivrelay: refused %s: %s", c->from.c_str(), why);
-        if (c->role == Role::Viewer || (c->role == Role::Unknown && c->shift < 0)) {
+        if (c->role == Role::Viewer || (c->role == Role::Unknown && c->hs.shift < 0)) {
             std::string msg = std::string("ERR ") + why + "\r\n";
             (void)!send(c->fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
@@ -166,58 +165,22 @@ struct Relay {
     // the line go into c->out until the pair is formed (see join).
     bool handshake(Conn *c, const char *data, size_t n) {
         size_t i = 0;
-        if (c->role == Role::Unknown) {
-            unsigned char b0 = static_cast<unsigned char>(data[0]);
-            if (b0 >= '<' && b0 <= '<' + 7) {
-                c->role = Role::Camera;
-                c->shift = b0 - '<';
-                c->line.push_back('<');
-                i = 1;
-            } else {
-                c->role = Role::Viewer;
-            }
+        LineStatus st = feed_handshake(&c->hs, data, n, &i);
+        c->role = c->hs.side == HandshakeLine::Camera ? Role::Camera : Role::Viewer;
+        if (st == LineStatus::TooLong) {
+            refuse(c, "handshake line too long");
+            return false;
         }
-        const std::string end = c->role == Role::Camera ? "\r\n\r\n" : "\n";
-        const size_t max = c->role == Role::Camera ? kCameraLineMax : kViewerLineMax;
-        for (; i < n; ++i) {
-            unsigned char b = static_cast<unsigned char>(data[i]);
-            if (c->role == Role::Camera) {
-                unsigned s = static_cast<unsigned>(c->shift);
-                b = static_cast<unsigned char>((b << s) | (b >> ((8 - s) & 7)));
-            }
-            c->line.push_back(static_cast<char>(b));
-            if (c->line.size() >= end.size() &&
-                c->line.compare(c->line.size() - end.size(), end.size(), end) == 0) {
-                ++i;
-                break;
-            }
-            if (c->line.size() >= max) {
-                refuse(c, "handshake line too long");
-                return false;
-            }
-        }
-        bool done = c->line.size() >= end.size() &&
-                    c->line.compare(c->line.size() - end.size(), end.size(), end) == 0;
-        if (!done)
+        if (st == LineStatus::More)
             return true;
         if (c->role == Role::Camera) {
-            if (parse_camera_line(c->line, &c->id, &c->relayid) != 0) {
+            if (parse_camera_line(c->hs.text, &c->id, &c->relayid) != 0) {
                 refuse(c, "malformed camera handshake");
                 return false;
             }
-        } else {
-            std::string l = c->line;
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            bool ok = l.compare(0, 5, "VIEW ") == 0 && l.size() > 5;
-            for (size_t k = 5; ok && k < l.size(); ++k)
-                ok = static_cast<unsigned char>(l[k]) > 0x20 &&
-                     static_cast<unsigned char>(l[k]) < 0x7f;
-            if (!ok) {
-                refuse(c, "malformed viewer line (want \"VIEW RELAYID\")");
-                return false;
-            }
-            c->relayid = l.substr(5);
+        } else if (parse_viewer_line(c->hs.text, &c->relayid) != 0) {
+            refuse(c, "malformed viewer line (want \"VIEW RELAYID\")");
+            return false;
         }
         c->out.append(data + i, n - i);
         int fd = c->fd;
@@ -389,6 +352,59 @@ struct Relay {
 };
 
 } // namespace
+
+LineStatus feed_handshake(HandshakeLine *h, const char *data, size_t n, size_t *used) {
+    size_t i = 0;
+    if (h->side == HandshakeLine::Unknown && n > 0) {
+        unsigned char b0 = static_cast<unsigned char>(data[0]);
+        if (b0 >= '<' && b0 <= '<' + 7) {
+            h->side = HandshakeLine::Camera;
+            h->shift = b0 - '<';
+            h->text.push_back('<');
+            i = 1;
+        } else {
+            h->side = HandshakeLine::Viewer;
+        }
+    }
+    const bool camera = h->side == HandshakeLine::Camera;
+    const std::string end = camera ? "\r\n\r\n" : "\n";
+    const size_t max = camera ? kCameraLineMax : kViewerLineMax;
+    auto done = [&] {
+        return h->text.size() >= end.size() &&
+               h->text.compare(h->text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (; i < n; ++i) {
+        unsigned char b = static_cast<unsigned char>(data[i]);
+        if (camera) {
+            unsigned s = static_cast<unsigned>(h->shift);
+            b = static_cast<unsigned char>((b << s) | (b >> ((8 - s) & 7)));
+        }
+        h->text.push_back(static_cast<char>(b));
+        if (done()) {
+            ++i;
+            break;
+        }
+        if (h->text.size() >= max) {
+            *used = i + 1;
+            return LineStatus::TooLong;
+        }
+    }
+    *used = i;
+    return done() ? LineStatus::Done : LineStatus::More;
+}
+
+int parse_viewer_line(const std::string &line, std::string *relayid) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+        l.pop_back();
+    bool ok = l.compare(0, 5, "VIEW ") == 0 && l.size() > 5;
+    for (size_t k = 5; ok && k < l.size(); ++k)
+        ok = static_cast<unsigned char>(l[k]) > 0x20 && static_cast<unsigned char>(l[k]) < 0x7f;
+    if (!ok)
+        return -1;
+    *relayid = l.substr(5);
+    return 0;
+}
 
 int parse_camera_line(const std::string &line, std::string *id, std::string *relayid) {
     const std::string head = "<d&", tail = "\r\n\r\n";

@@ -30,6 +30,26 @@ constexpr size_t kViewerLineMax = 300;
 // address it listens on.
 int run_relay(const RelayOptions &opt);
 
+// One connection's handshake line as its bytes come in. Its first byte
+// tells a camera ('<' plus a shift: every later byte is decoded) from a
+// viewer.
+struct HandshakeLine {
+    enum Side { Unknown, Camera, Viewer } side = Unknown;
+    int shift = -1;   // the camera's shift once its first byte is in
+    std::string text; // the line so far, decoded
+};
+
+enum class LineStatus { More, Done, TooLong };
+
+// Takes the n bytes at data into h up to the end of its line. *used: the
+// bytes taken; those after them came ahead of the pair and belong to the
+// peer. TooLong once the line reaches its side's limit without an end.
+LineStatus feed_handshake(HandshakeLine *h, const char *data, size_t n, size_t *used);
+
+// Parses a complete viewer line. Returns 0 and fills relayid, -1 unless
+// the line is "VIEW RELAYID" (then LF or CR LF) with a printable relayid.
+int parse_viewer_line(const std::string &line, std::string *relayid);
+
 // Parses a decoded camera line. Returns 0 and fills id and relayid, -1
 // when the line is not "<d&ID&RELAYID\r\n\r\n" with printable, non-empty
 // parts.

@@ -150,6 +150,21 @@ extern "C" int kiv_encrypt(char **out, int cap, const char *data, int len) {
     return total;
 }
 
+extern "C" int kiv_cipher_frame_size(const char *data, int n, long long *size) {
+    if (!data || !size || n < 4 + 8)
+        return KIV_CIPHER_BAD_INPUT;
+    if (memcmp(data, kMagic, sizeof kMagic) != 0)
+        return KIV_CIPHER_BAD_MAGIC;
+    unsigned char block[8];
+    const kiv::des::Schedule *s = schedules(true);
+    kiv::des::ecb3(s[0], s[1], s[2], reinterpret_cast<const unsigned char *>(data) + 4, block, 1);
+    const uint32_t ul = uint32_t(block[2]) | uint32_t(block[3]) << 8 | uint32_t(block[4]) << 16 |
+                        uint32_t(block[5]) << 24;
+    const long long len = static_cast<int32_t>(ul);
+    *size = len < 0 ? -1 : 4 + (len + kHeader + 7) / 8 * 8;
+    return 0;
+}
+
 extern "C" int kiv_decrypt(char **out, int cap, const char *data, int n) {
     if (!out || !data || n < 4 + 8 || (cap != 0 && !*out))
         return KIV_CIPHER_BAD_INPUT;

@@ -53,10 +53,9 @@ extern "C" int do_cgi(TcpouSocket *data, const char *url, char *work, const char
                  kiv_session::has_control_char(url) ? "URL" : "credentials");
         return -1;
     }
-
-    // The URL becomes the request line's target, which for the camera's
-    // own pages is a path: a full URL would name another host, and a blank
-    // would start a second version field.
+    // The request line takes the URL as one word, and only as a path on
+    // the camera's own server: a blank would let the viewer end the line
+    // itself, an absolute URI or "*" would make it another kind of request.
     if (url[0] != '/' || strchr(url, ' ')) {
         kiv_diag("<%d>do_cgi: URL that is not a path refused\n", __LINE__);
         return -1;

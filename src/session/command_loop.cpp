@@ -120,8 +120,16 @@ int take_frames(const char *raw, int n, char *buf, int cap, int *consumed) {
             break; // the next call fails on it
         }
         int whole = kFrameHead + (n - off - kFrameHead) / 8 * 8;
+        // Its first block tells whether the frame is whole: deciphering all
+        // that is held on every read made a viewer that trickles a long
+        // frame cost the square of its length.
+        long long size = 0;
+        kiv_cipher_frame_size(raw + off, n - off, &size);
+        if (size >= 0 && size <= whole)
+            whole = static_cast<int>(size);
         char *plain = nullptr;
-        int len = kiv_decrypt(&plain, 0, raw + off, whole);
+        int len = size < 0 || size > whole ? KIV_CIPHER_BAD_INPUT
+                                           : kiv_decrypt(&plain, 0, raw + off, whole);
         if (len == KIV_CIPHER_BAD_INPUT) {
             // The length field points past what has arrived.
             if (whole >= max_frame(cap) && off == 0)
@@ -185,14 +193,20 @@ extern "C" int ctrl_decode_messages(const char *raw, int n, char *buf, int cap) 
 }
 
 int kiv_session::CtrlStream::take(char *buf, int cap, bool enciphered) {
-    int consumed = 0;
-    int len = enciphered ? take_frames(raw, n, buf, cap, &consumed)
-                         : take_plain(raw, n, buf, cap, &consumed, true);
-    if (len < 0)
-        return len;
-    n -= consumed;
-    memmove(raw, raw + consumed, static_cast<size_t>(n));
-    return len;
+    for (;;) {
+        int consumed = 0;
+        int len = enciphered ? take_frames(raw, n, buf, cap, &consumed)
+                             : take_plain(raw, n, buf, cap, &consumed, true);
+        if (len < 0)
+            return len;
+        n -= consumed;
+        memmove(raw, raw + consumed, static_cast<size_t>(n));
+        // A frame that held no message (white space) was taken without
+        // text: what it left decides now, not once more bytes arrive (a
+        // viewer awaiting its answer sends none).
+        if (len > 0 || consumed == 0 || n == 0)
+            return len;
+    }
 }
 
 extern "C" int ctrl_read_text(TcpouSocket *ctrl, char *buf, int cap, int timeout_ms) {

@@ -119,6 +119,10 @@ TEST_F(PayloadCipher, FrameSizesAndRoundTrip) {
         Frame d = decrypt(f.bytes);
         EXPECT_EQ(d.rc, c.len);
         EXPECT_EQ(d.bytes, payload);
+        // Its first block alone tells the whole frame's length.
+        long long size = 0;
+        ASSERT_EQ(kiv_cipher_frame_size(f.bytes.data(), 12, &size), 0);
+        EXPECT_EQ(size, c.frame);
 
         // The same with caller-provided buffers of exactly the needed size.
         std::vector<char> out(static_cast<size_t>(c.frame));
@@ -129,6 +133,33 @@ TEST_F(PayloadCipher, FrameSizesAndRoundTrip) {
         p = back.data();
         ASSERT_EQ(kiv_decrypt(&p, std::max(c.len, 1), out.data(), c.frame), c.len);
         EXPECT_EQ(std::string(back.data(), static_cast<size_t>(c.len)), payload);
+    }
+}
+
+// What the first block announces, before the rest has arrived or been checked.
+TEST_F(PayloadCipher, FrameSizeFromTheFirstBlock) {
+    const std::string payload = "abcdefghij";
+    const std::string good = encrypt(payload).bytes;
+    std::string bad_magic = good;
+    bad_magic[0] = 'k';
+    struct Case {
+        const char *what;
+        std::string frame;
+        int rc;
+        long long size;
+    } cases[] = {
+        {"whole frame", good, 0, 20},
+        {"more announced than held", seal(plain_frame(payload, 1000, 2)).substr(0, 12), 0, 1012},
+        {"negative length field", seal(plain_frame(payload, -1, 2)), 0, -1},
+        {"no magic", bad_magic, KIV_CIPHER_BAD_MAGIC, 7},
+        {"11 bytes", good.substr(0, 11), KIV_CIPHER_BAD_INPUT, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        long long size = 7;
+        EXPECT_EQ(kiv_cipher_frame_size(c.frame.data(), static_cast<int>(c.frame.size()), &size),
+                  c.rc);
+        EXPECT_EQ(size, c.size);
     }
 }
 

@@ -90,6 +90,35 @@ TEST(ViewerProtocol, WhatOneSideWritesTheOtherReads) {
     EXPECT_EQ(ahead, 3);
 }
 
+// The camera's values reach the viewer as they stand, or not at all: none
+// can carry a key of its own into a line.
+TEST(ViewerProtocol, PeerValuesStayInTheirPlace) {
+    struct Case {
+        CloudPeer sent;
+        CloudPeer read;
+    } cases[] = {
+        {{"ab", "10.9.9.9", "77", "0"}, {"ab", "10.9.9.9", "77", "0"}},
+        {{"ab", "10.9.9.9", "77 relayid=forged", "0"}, {"ab", "10.9.9.9", "", "0"}},
+        {{"ab", "1.2.3.4\trelayid=forged", "77", "0"}, {"ab", "", "77", "0"}},
+        {{"ab cd", "10.9.9.9", "77", "1\r\nGO gen=1"}, {"", "10.9.9.9", "77", ""}},
+        {{"", "", "", ""}, {"", "", "", ""}},
+    };
+    // The GO's camlan is the camera's report of its LAN.
+    CloudGo g = go();
+    g.camlan = "192.168.1.20:4001 relayid=forged";
+    CloudGo read;
+    EXPECT_FALSE(parse_go(format_go(g), &read)) << format_go(g);
+    for (const Case &c : cases) {
+        const std::string line = format_peer(c.sent);
+        CloudPeer p;
+        ASSERT_TRUE(parse_peer(line, &p)) << line;
+        EXPECT_EQ(p.relayid, c.read.relayid) << line;
+        EXPECT_EQ(p.connip, c.read.connip) << line;
+        EXPECT_EQ(p.connport, c.read.connport) << line;
+        EXPECT_EQ(p.samelan, c.read.samelan) << line;
+    }
+}
+
 TEST(ViewerProtocol, MalformedLinesAreRefused) {
     const std::string good = format_go(go());
     auto with = [&](const std::string &from, const std::string &to) {

@@ -185,6 +185,35 @@ TEST(CtrlStream, WholeFrameBeforeOneThatWillNotOpen) {
     EXPECT_EQ(stream.take(buf, sizeof buf, true), kiv_session::kCtrlTakeBadFrame);
 }
 
+// A frame without a message (white space only) is taken without text; the
+// frame after it is judged at once, as the first of the stream would be,
+// not only once more bytes arrive.
+TEST(CtrlStream, FrameWithoutTextThenTheNext) {
+    const std::string a = code_msg(1100);
+    std::string broken = seal(a);
+    broken.back() = static_cast<char>(broken.back() ^ 0x55);
+    const std::string too_long = seal("<param>" + std::string(KIV_CTRL_MSG_CAP, 'x') + "</param>");
+    struct Case {
+        std::string after;
+        int want; // the take's result
+        std::string text;
+    } cases[] = {
+        {seal(a), static_cast<int>(a.size()), a},
+        {broken, kiv_session::kCtrlTakeBadFrame, ""},
+        {too_long, kiv_session::kCtrlTakeTooLong, ""},
+    };
+    for (const Case &c : cases) {
+        const std::string raw = seal("\r\n") + c.after;
+        kiv_session::CtrlStream stream;
+        memcpy(stream.tail(), raw.data(), raw.size());
+        stream.added(static_cast<int>(raw.size()));
+        char buf[KIV_CTRL_MSG_CAP];
+        int len = stream.take(buf, sizeof buf, true);
+        EXPECT_EQ(len, c.want);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(len > 0 ? len : 0)), c.text);
+    }
+}
+
 TEST(CtrlText, LoggedFormHidesCredentialsAndPasswords) {
     std::string msg = cgi_msg("/set.cgi?user=admin&pwd=s3cret&next=1", "Basic YWRtaW46c2VjcmV0");
     std::string shown = kiv_session::mask_ctrl_text(msg);
