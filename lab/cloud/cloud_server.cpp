@@ -417,6 +417,9 @@ struct Cloud {
     }
 
     int run() {
+        // Benches read the camera's cycle (a request sent, its next
+        // registration) from these lines.
+        log_stamp_us = kiv_now_us;
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigaction(SIGINT, &sa, nullptr);
