@@ -426,7 +426,8 @@ struct Cloud {
         sigaction(SIGTERM, &sa, nullptr);
         state = std::make_unique<CloudState>(opt.state_path);
         QueueLimits limits;
-        limits.trigger_ms = trigger_bound_ms(opt.punchingtime);
+        limits.trigger_ms =
+            opt.lost_after_ms >= 0 ? opt.lost_after_ms : trigger_bound_ms(opt.punchingtime);
         queue = std::make_unique<TriggerQueue>(limits);
         if (!state->ok()) {
             logf("kivcloud: cannot open the state %s: %s", opt.state_path.c_str(),
