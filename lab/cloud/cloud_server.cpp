@@ -331,7 +331,7 @@ struct Cloud {
             case QueueAction::REPEAT:
                 if (auto it = flying_trigger.find(a.camera); it != flying_trigger.end()) {
                     send_text(cam_fd, it->second.to, it->second.msg);
-                    logf("kivcloud: %s registered again from %s, where its request went: "
+                    logf("kivcloud: %s still waits at %s, where its request went: "
                          "the request of viewer %s sent again, relayid %s",
                          a.camera.c_str(), endpoint(it->second.to).c_str(), viewer.c_str(),
                          it->second.relayid.c_str());

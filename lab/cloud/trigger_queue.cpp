@@ -89,21 +89,20 @@ std::vector<QueueAction> TriggerQueue::heard(const std::string &camera, bool reg
     if (it == lines_.end())
         return out;
     Line &line = it->second;
+    if (!registration && line.in_flight && now - line.sent >= limits_.still_waiting_ms)
+        return not_taken(camera, line, now);
     line.lost = 0;
     line.doubtful = false;
-    // A keep-alive comes from the socket of the pass that may still be
-    // taking the trigger; only a registration shows that pass is over.
+    // A keep-alive soon after the trigger may have crossed it; only a
+    // registration shows the camera's pass is over.
     if (registration)
         line.in_flight = false;
     send_next(camera, line, now, &out);
     return out;
 }
 
-std::vector<QueueAction> TriggerQueue::registered_again(const std::string &camera, long long now) {
-    auto it = lines_.find(camera);
-    if (it == lines_.end() || !it->second.in_flight)
-        return heard(camera, true, now);
-    Line &line = it->second;
+std::vector<QueueAction> TriggerQueue::not_taken(const std::string &camera, Line &line,
+                                                 long long now) {
     line.lost = 0;
     line.doubtful = false;
     if (!line.queue.empty() && same_viewer(line.queue.front().viewer, line.flying)) {
@@ -115,6 +114,13 @@ std::vector<QueueAction> TriggerQueue::registered_again(const std::string &camer
     }
     line.sent = now;
     return {action(QueueAction::REPEAT, camera, line.flying)};
+}
+
+std::vector<QueueAction> TriggerQueue::registered_again(const std::string &camera, long long now) {
+    auto it = lines_.find(camera);
+    if (it == lines_.end() || !it->second.in_flight)
+        return heard(camera, true, now);
+    return not_taken(camera, it->second, now);
 }
 
 std::vector<QueueAction> TriggerQueue::moved(const std::string &camera, long long now) {

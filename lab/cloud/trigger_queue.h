@@ -36,6 +36,12 @@ struct QueueLimits {
     // longer has lost a datagram or its NAT mapping, and its endpoint is
     // not worth a trigger until it shows itself again.
     int camera_quiet_ms = 25000;
+    // A keep-alive the camera sent this long after a trigger went out comes
+    // from the socket the trigger went to, still waiting: the trigger never
+    // reached it (a router that forgot its mapping and took it back under
+    // the same port). Longer than a datagram's way there and back, so that
+    // a keep-alive crossing the trigger does not count.
+    int still_waiting_ms = 1000;
     // Triggers lost one after another with nothing heard from the camera
     // between them: its endpoint is stale rather than a datagram lost.
     int lost_in_a_row = 2;
@@ -80,7 +86,9 @@ class TriggerQueue {
     // how long the server's records say the camera has been silent.
     std::vector<QueueAction> want(const QueuedViewer &v, long long quiet_ms, long long now);
     // A datagram from the camera; registration: from the new socket of its
-    // next pass, which ends the trigger in flight.
+    // next pass, which ends the trigger in flight. A keep-alive well after
+    // the trigger went out shows the camera never had it (see
+    // registered_again).
     std::vector<QueueAction> heard(const std::string &camera, bool registration, long long now);
     // A registration from the very endpoint the trigger in flight went to:
     // the camera was still waiting for the answer to that registration
@@ -119,6 +127,7 @@ class TriggerQueue {
         std::deque<Waiting> queue;
     };
 
+    std::vector<QueueAction> not_taken(const std::string &camera, Line &line, long long now);
     void send_next(const std::string &camera, Line &line, long long now,
                    std::vector<QueueAction> *out);
 
