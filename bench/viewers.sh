@@ -30,7 +30,7 @@ fail() {
 build=${KIV_BUILD_DIR:-${KIV_BENCH_BUILD:-$root/build/default}}
 delay=${KIV_BENCH_WAN_DELAY:-0}
 [[ "$delay" =~ ^[0-9]{1,4}$ ]] || fail "KIV_BENCH_WAN_DELAY wants milliseconds, not '$delay'"
-export KIV_WORLD_NAME=kivbench-viewers KIV_WORLD_BUILD="$build"
+export KIV_WORLD_NAME=kivbenchviewers KIV_WORLD_BUILD="$build"
 unset KIV_WORLD_CLOUD_OPTS
 world="$root/lab/world"
 logs="$build/world/$KIV_WORLD_NAME"
@@ -135,4 +135,4 @@ grep -q " lost$\| open$" "$work/cycles" && echo "requests without the camera's n
 last_ms=$(((last - t0) / 1000000))
 echo "sum of the camera's cycles: $cycles_ms ms; the last viewer served after $last_ms ms"
 awk -v n="$served" -v of="$viewers" -v l="$last_ms" -v c="$cycles_ms" 'BEGIN {
-    printf "viewers: %d of %d served, last after %.1f s, %.2f x the agent'"'"'s cycles (goal 10 of 10, 1.1x)\n", n, of, l / 1000, c > 0 ? l / c : 0 }'
+    printf "viewers: %d of %d served, last after %.1f s, %.2f x the agent'"'"'s cycles (goal 10 of 10, 1.1x)\n", n, of, l / 1000, (c > 0 ? l / c : 0) }'
