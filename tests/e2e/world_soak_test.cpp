@@ -35,16 +35,19 @@ std::string run(const std::string &cmd, int *status) {
 
 TEST(Soak, SixtyOneAfterAnotherAndTenAtOnceLeaveNothingBehind) {
     NEED_ROOT();
-    std::string env = "KIV_WORLD_BUILD=" + shell_quote(KIV_BINARY_DIR) + " KIV_WORLD_NAME=ksoak" +
-                      std::to_string(getpid());
+    const std::string env = "KIV_WORLD_BUILD=" + shell_quote(KIV_BINARY_DIR) +
+                            " KIV_WORLD_NAME=ksoak" + std::to_string(getpid());
 #if defined(__SANITIZE_ADDRESS__)
     // ASan's quarantine holds freed memory back: the agent's RSS climbs by
     // design. Everything else must still be flat.
-    env += " KIV_SOAK_RSS_SLACK_KB=any";
+    const std::string slack = " --rss-slack any";
+#else
+    const std::string slack;
 #endif
     int status = -1;
-    const std::string out = run(
-        env + " " + shell_quote(std::string(KIV_SOURCE_DIR) + "/tools/soak") + " 60 10", &status);
+    const std::string out =
+        run(env + " " + shell_quote(std::string(KIV_SOURCE_DIR) + "/tools/soak") + slack + " 60 10",
+            &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("soak: 70 of 70 served"), std::string::npos) << out;
     EXPECT_NE(out.find("agent and camera flat"), std::string::npos) << out;
