@@ -49,7 +49,7 @@ TEST(Soak, SixtyOneAfterAnotherAndTenAtOnceLeaveNothingBehind) {
         run(env + " " + shell_quote(std::string(KIV_SOURCE_DIR) + "/tools/soak") + slack + " 60 10",
             &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("soak: 70 of 70 served"), std::string::npos) << out;
+    EXPECT_NE(out.find("soak: 74 of 74 served"), std::string::npos) << out;
     EXPECT_NE(out.find("agent and camera flat"), std::string::npos) << out;
 }
 
