@@ -48,6 +48,10 @@ std::string endpoint(const sockaddr_in &a) {
     return dotted(a) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+bool same_endpoint(const sockaddr_in &a, const sockaddr_in &b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 std::string escaped(const std::string &s) {
     std::string out(s.size() * 6 + 1, '\0');
     xml_escape_attr(s.c_str(), out.data(), out.size());
@@ -105,6 +109,12 @@ struct Cloud {
     std::map<std::string, Pending> pending;                  // relayid -> first-generation viewer
     std::unique_ptr<TriggerQueue> queue;
     std::map<std::string, std::string> flying_go; // camera -> the GO of its request in flight
+    struct Trigger {
+        std::string msg;
+        sockaddr_in to{};
+        std::string relayid;
+    };
+    std::map<std::string, Trigger> flying_trigger; // camera -> its request in flight, as sent
 
     void send_text(int fd, const sockaddr_in &to, const std::string &text) {
         (void)sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&to),
@@ -140,7 +150,12 @@ struct Cloud {
                          escaped(status).c_str());
         send_text(cam_fd, from, std::string(out, static_cast<size_t>(n)));
         // The camera reads its answer before it waits for a request.
-        if (registered)
+        if (!registered)
+            return;
+        auto f = flying_trigger.find(id);
+        if (f != flying_trigger.end() && same_endpoint(f->second.to, from))
+            carry_out(queue->registered_again(id, mono_ms()));
+        else
             carry_out(queue->heard(id, true, mono_ms()));
     }
 
@@ -313,6 +328,15 @@ struct Cloud {
             case QueueAction::SEND:
                 send_request(a.viewer);
                 break;
+            case QueueAction::REPEAT:
+                if (auto it = flying_trigger.find(a.camera); it != flying_trigger.end()) {
+                    send_text(cam_fd, it->second.to, it->second.msg);
+                    logf("kivcloud: %s still waits at %s, where its request went: "
+                         "the request of viewer %s sent again, relayid %s",
+                         a.camera.c_str(), endpoint(it->second.to).c_str(), viewer.c_str(),
+                         it->second.relayid.c_str());
+                }
+                break;
             case QueueAction::RESEND:
                 if (auto it = flying_go.find(a.camera); it != flying_go.end())
                     send_text(view_fd, a.viewer.from, it->second);
@@ -375,6 +399,7 @@ struct Cloud {
         flying_go[id] = format_go(go);
         send_text(view_fd, from, flying_go[id]);
         send_text(cam_fd, camera, msg);
+        flying_trigger[id] = {msg, camera, relayid};
         if (!gen2)
             pending[relayid] = {from, mono_ms()};
         logf("kivcloud: viewer %s (version %s) for %s at %s: %s sent, relayid %s, natweight %d",
@@ -392,13 +417,17 @@ struct Cloud {
     }
 
     int run() {
+        // Benches read the camera's cycle (a request sent, its next
+        // registration) from these lines.
+        log_stamp_us = kiv_now_us;
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         state = std::make_unique<CloudState>(opt.state_path);
         QueueLimits limits;
-        limits.trigger_ms = trigger_bound_ms(opt.punchingtime);
+        limits.trigger_ms =
+            opt.lost_after_ms >= 0 ? opt.lost_after_ms : trigger_bound_ms(opt.punchingtime);
         queue = std::make_unique<TriggerQueue>(limits);
         if (!state->ok()) {
             logf("kivcloud: cannot open the state %s: %s", opt.state_path.c_str(),

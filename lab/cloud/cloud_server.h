@@ -21,8 +21,9 @@ struct CloudOptions {
     int natweight = -1;     // -1: found from the viewer's probe
     int relaytype = 1;
     int punchingtime = 2000;
-    std::string refuse;  // status answered to registrations; "" accepts ("000")
-    int presence_s = 70; // a camera unheard of for longer is offline
+    int lost_after_ms = -1; // a request's bound; -1: trigger_bound_ms(punchingtime)
+    std::string refuse;     // status answered to registrations; "" accepts ("000")
+    int presence_s = 70;    // a camera unheard of for longer is offline
 };
 
 // Runs until SIGINT or SIGTERM (0) or a set-up failure (1), one line per

@@ -20,6 +20,7 @@ void usage(FILE *to) {
             "usage: kivcloud --listen ADDR [--state FILE] [--viewer-port P] --relay ADDR:PORT\n"
             "                [--natweight N] [--relaytype N] [--punchingtime MS] "
             "[--refuse STATUS]\n"
+            "                [--lost-after MS]\n"
             "  --listen ADDR       dotted IPv4 address: cameras on UDP port 8765 there\n"
             "  --state FILE        SQLite file keeping the cameras across restarts "
             "(default: memory)\n"
@@ -28,6 +29,8 @@ void usage(FILE *to) {
             "  --natweight N       send N instead of what the viewer's probe shows (7+: relay)\n"
             "  --relaytype N       0 forbids the relay fallback (default 1)\n"
             "  --punchingtime MS   punching window asked for (default 2000)\n"
+            "  --lost-after MS     a request unfollowed by the camera's next registration for\n"
+            "                      MS is lost (default: its window plus 13 s)\n"
             "  --refuse STATUS     answer registrations with STATUS instead of 000\n"
             "  -h, --help          this text\n"
             "      --version       the version\n");
@@ -91,6 +94,10 @@ int take_option(int c, kivlab::CloudOptions *opt, bool *have_listen, bool *have_
         if (!number(optarg, 0, INT_MAX, &opt->punchingtime))
             return bad("--punchingtime", optarg, "milliseconds, 0 or more");
         return -1;
+    case 'b':
+        if (!number(optarg, 1, INT_MAX, &opt->lost_after_ms))
+            return bad("--lost-after", optarg, "milliseconds, 1 or more");
+        return -1;
     case 'x': {
         size_t n = strlen(optarg);
         if (n == 0 || n > 39 || strspn(optarg, "0123456789") != n)
@@ -113,6 +120,7 @@ int main(int argc, char **argv) {
                                    {"relaytype", required_argument, nullptr, 't'},
                                    {"punchingtime", required_argument, nullptr, 'w'},
                                    {"refuse", required_argument, nullptr, 'x'},
+                                   {"lost-after", required_argument, nullptr, 'b'},
                                    KIV_CLI_HELP_OPTIONS,
                                    {nullptr, 0, nullptr, 0}};
     kivlab::CloudOptions opt;

@@ -25,9 +25,10 @@ QueueAction action(QueueAction::Kind kind, const std::string &camera, const Queu
 
 int trigger_bound_ms(int punchingtime_ms) {
     // The camera's opening (two probes, 100 ms), its window, the new port's
-    // announcements (200 ms) and listening window (up to 2 s), and 700 ms
-    // for the registration to cross a slow link.
-    return 100 + std::max(punchingtime_ms, 0) + 2200 + 700;
+    // announcements (200 ms) and listening window (up to 2 s), its wait for
+    // a registration's answer before it repeats it (10 s), and 700 ms for
+    // the registration to cross a slow link.
+    return 100 + std::max(punchingtime_ms, 0) + 2200 + 10000 + 700;
 }
 
 void TriggerQueue::send_next(const std::string &camera, Line &line, long long now,
@@ -53,6 +54,12 @@ std::vector<QueueAction> TriggerQueue::want(const QueuedViewer &v, long long qui
         out.push_back(action(QueueAction::RESEND, camera, line.flying));
         return out;
     }
+    // A new request from the viewer whose request is in flight: the camera
+    // showed it no sign in time. It keeps its place, first in line, rather
+    // than waiting behind everyone who came after it.
+    if (line.in_flight && same_viewer(line.flying, v) &&
+        (line.queue.empty() || !same_viewer(line.queue.front().viewer, v)))
+        line.queue.push_front({v, now});
     if (!line.in_flight && line.queue.empty() && quiet_ms > limits_.camera_quiet_ms)
         line.doubtful = true;
     for (size_t i = 0; i < line.queue.size(); ++i) {
@@ -82,14 +89,38 @@ std::vector<QueueAction> TriggerQueue::heard(const std::string &camera, bool reg
     if (it == lines_.end())
         return out;
     Line &line = it->second;
+    if (!registration && line.in_flight && now - line.sent >= limits_.still_waiting_ms)
+        return not_taken(camera, line, now);
     line.lost = 0;
     line.doubtful = false;
-    // A keep-alive comes from the socket of the pass that may still be
-    // taking the trigger; only a registration shows that pass is over.
+    // A keep-alive soon after the trigger may have crossed it; only a
+    // registration shows the camera's pass is over.
     if (registration)
         line.in_flight = false;
     send_next(camera, line, now, &out);
     return out;
+}
+
+std::vector<QueueAction> TriggerQueue::not_taken(const std::string &camera, Line &line,
+                                                 long long now) {
+    line.lost = 0;
+    line.doubtful = false;
+    if (!line.queue.empty() && same_viewer(line.queue.front().viewer, line.flying)) {
+        // Its viewer asked anew and no longer waits for the old one.
+        line.in_flight = false;
+        std::vector<QueueAction> out;
+        send_next(camera, line, now, &out);
+        return out;
+    }
+    line.sent = now;
+    return {action(QueueAction::REPEAT, camera, line.flying)};
+}
+
+std::vector<QueueAction> TriggerQueue::registered_again(const std::string &camera, long long now) {
+    auto it = lines_.find(camera);
+    if (it == lines_.end() || !it->second.in_flight)
+        return heard(camera, true, now);
+    return not_taken(camera, it->second, now);
 }
 
 std::vector<QueueAction> TriggerQueue::moved(const std::string &camera, long long now) {

@@ -25,11 +25,10 @@ namespace kivlab {
 struct QueueLimits {
     int per_camera = 64;
     // How long a trigger may go without the camera's next registration
-    // before it counts as lost: the camera's punching window (opening and
-    // punchingtime), its new local port's check (announcements and a
-    // listening window of up to two seconds) and a round trip with room
-    // for a slow link.
-    int trigger_ms = 5000;
+    // before it counts as lost (trigger_bound_ms): the camera's pass and
+    // its next registration, also when that registration is lost once and
+    // the camera repeats it.
+    int trigger_ms = 15000;
     // A waiting viewer asks again every second; one unheard for this long
     // has given up.
     int viewer_gone_ms = 3500;
@@ -37,12 +36,24 @@ struct QueueLimits {
     // longer has lost a datagram or its NAT mapping, and its endpoint is
     // not worth a trigger until it shows itself again.
     int camera_quiet_ms = 25000;
+    // A keep-alive the camera sent this long after a trigger went out comes
+    // from the socket the trigger went to, still waiting: the trigger never
+    // reached it (a router that forgot its mapping and took it back under
+    // the same port). Longer than a datagram's way there and back, so that
+    // a keep-alive crossing the trigger does not count.
+    int still_waiting_ms = 1000;
     // Triggers lost one after another with nothing heard from the camera
     // between them: its endpoint is stale rather than a datagram lost.
     int lost_in_a_row = 2;
 };
 
-// The trigger's bound for a request's punching window.
+// The trigger's bound for a request's punching window: the camera's
+// opening and window, its new local port's check (announcements and a
+// listening window of up to two seconds), the ten seconds it waits for the
+// answer to its registration before it sends it again, and a round trip
+// with room for a slow link. A bound that left out the repeat took one
+// lost registration for a lost trigger, and spent the next viewer's
+// trigger on the socket the camera had just left.
 int trigger_bound_ms(int punchingtime_ms);
 
 struct QueuedViewer {
@@ -54,6 +65,7 @@ struct QueueAction {
     enum Kind {
         SEND,   // send this viewer's request to the camera now
         RESEND, // the viewer repeats the request in flight: its GO again, no new trigger
+        REPEAT, // the camera never took the trigger in flight: send it the same again
         WAIT,   // tell the viewer it waits, `ahead` requests before it
         FULL,   // refuse: the camera's queue is full
         LOST,   // (for the log) the viewer's trigger went unanswered; held: the
@@ -74,8 +86,16 @@ class TriggerQueue {
     // how long the server's records say the camera has been silent.
     std::vector<QueueAction> want(const QueuedViewer &v, long long quiet_ms, long long now);
     // A datagram from the camera; registration: from the new socket of its
-    // next pass, which ends the trigger in flight.
+    // next pass, which ends the trigger in flight. A keep-alive well after
+    // the trigger went out shows the camera never had it (see
+    // registered_again).
     std::vector<QueueAction> heard(const std::string &camera, bool registration, long long now);
+    // A registration from the very endpoint the trigger in flight went to:
+    // the camera was still waiting for the answer to that registration
+    // (lost, or overtaken) and took the trigger for it, or never had it.
+    // Its pass has not begun: the trigger goes again, to the same viewer,
+    // unless that viewer has asked anew meanwhile.
+    std::vector<QueueAction> registered_again(const std::string &camera, long long now);
     // The camera showed itself from a new endpoint without registering (a
     // router that forgot its mapping): a trigger in flight went to the old
     // one and is lost; the next goes to the new one.
@@ -107,6 +127,7 @@ class TriggerQueue {
         std::deque<Waiting> queue;
     };
 
+    std::vector<QueueAction> not_taken(const std::string &camera, Line &line, long long now);
     void send_next(const std::string &camera, Line &line, long long now,
                    std::vector<QueueAction> *out);
 

@@ -88,8 +88,8 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
     };
     Cloud cloud({"--relaytype", "0", "--punchingtime", "3000"});
     ASSERT_TRUE(cloud.ok()) << (cloud.server ? cloud.server->log() : "");
-    UdpPeer cam;
-    auto status = register_camera(cam, cloud, "CAM1");
+    auto cam = std::make_unique<UdpPeer>();
+    auto status = register_camera(*cam, cloud, "CAM1");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->value("status.value"), "000");
     for (Case c : {Case{"030000", CODE_TRG_V2, 2}, Case{"020105", CODE_TRG, 1},
@@ -101,12 +101,12 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
             line += std::string(" version=") + c.version;
         kivlab::CloudGo go;
         ASSERT_TRUE(kivlab::parse_go(ask(viewer, cloud, line), &go)) << cloud.server->log();
-        auto req = cam.receive(2000);
+        auto req = cam->receive(2000);
         ASSERT_TRUE(req);
         EXPECT_EQ(req->from.sin_port, htons(kivlab::kCloudPort));
         EXPECT_EQ(req->value("code.value"), std::to_string(c.code));
-        EXPECT_EQ(req->value("devip.value"), cam.ip());
-        EXPECT_EQ(req->value("devport.value"), std::to_string(ntohs(cam.addr().sin_port)));
+        EXPECT_EQ(req->value("devip.value"), cam->ip());
+        EXPECT_EQ(req->value("devport.value"), std::to_string(ntohs(cam->addr().sin_port)));
         EXPECT_EQ(req->value("reqip.value"), viewer.ip());
         EXPECT_EQ(req->value("reqport.value"), std::to_string(ntohs(viewer.addr().sin_port)));
         EXPECT_EQ(req->value("connip.value"), "10.0.0.5");
@@ -121,8 +121,8 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
         EXPECT_EQ(req->value("punchingtime.value"), "3000");
         EXPECT_TRUE(req->value("delay.value"));
         EXPECT_EQ(go.gen, c.gen);
-        EXPECT_EQ(go.camera, endpoint(cam.addr()));
-        EXPECT_EQ(go.camlan, "192.168.1.20:" + std::to_string(ntohs(cam.addr().sin_port)));
+        EXPECT_EQ(go.camera, endpoint(cam->addr()));
+        EXPECT_EQ(go.camlan, "192.168.1.20:" + std::to_string(ntohs(cam->addr().sin_port)));
         EXPECT_EQ(go.relay, "127.0.0.1:7100");
         EXPECT_EQ(go.you, endpoint(viewer.addr()));
         EXPECT_FALSE(go.samelan);
@@ -131,10 +131,11 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
         EXPECT_EQ(go.punchingtime, 3000);
         if (c.code == CODE_TRG) {
             // The camera's answer reaches the viewer that asked.
-            cam.send(cloud.cameras, "<param><code value=\"1060\" /><relayid value=\"" + go.relayid +
-                                        "\" /><connip value=\"10.9.9.9\" "
-                                        "/><connport value=\"77\" /><samelan "
-                                        "value=\"0\" /></param>");
+            cam->send(cloud.cameras, "<param><code value=\"1060\" /><relayid value=\"" +
+                                         go.relayid +
+                                         "\" /><connip value=\"10.9.9.9\" "
+                                         "/><connport value=\"77\" /><samelan "
+                                         "value=\"0\" /></param>");
             auto ack = viewer.receive(2000);
             ASSERT_TRUE(ack) << cloud.server->log();
             kivlab::CloudPeer peer;
@@ -144,8 +145,11 @@ TEST(KivCloud, ForwardsAViewerRequestToTheRegisteredCamera) {
             EXPECT_EQ(peer.connport, "77");
             EXPECT_EQ(peer.samelan, "0");
         }
-        // The camera's next pass: only then does it take another request.
-        ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+        // The camera's next pass, from a new socket as the agent's: only
+        // then does it take another request.
+        auto next = std::make_unique<UdpPeer>();
+        ASSERT_TRUE(register_camera(*next, cloud, "CAM1"));
+        cam = std::move(next);
     }
 }
 
@@ -266,6 +270,41 @@ TEST(KivCloud, OneRequestInFlightPerCamera) {
         << cloud.server->log();
 }
 
+// The camera's answer to its registration lost (or overtaken by the
+// request that follows it): the camera reads the request as a bad answer
+// and registers again from the same socket. That request must reach it
+// again, the same one, since its viewer waits for that relay id; and the
+// registration must not count as the end of the camera's pass.
+TEST(KivCloud, ACameraRegisteringAgainWhereItsRequestWentGetsItAgain) {
+    Cloud cloud;
+    ASSERT_TRUE(cloud.ok());
+    UdpPeer cam;
+    ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
+    UdpPeer v1, v2;
+    kivlab::CloudGo go;
+    ASSERT_TRUE(kivlab::parse_go(ask(v1, cloud, "WANT CAM1 lan=10.0.0.5:6000"), &go));
+    auto first = cam.receive(2000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ask(v2, cloud, "WANT CAM1 lan=10.0.0.6:6000"), "WAIT CAM1 ahead=0");
+
+    auto answer = register_camera(cam, cloud, "CAM1");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("status.value"), "000");
+    auto again = cam.receive(2000);
+    ASSERT_TRUE(again) << cloud.server->log();
+    EXPECT_EQ(again->value("relayid.value"), go.relayid);
+    EXPECT_EQ(again->value("reqport.value"), std::to_string(ntohs(v1.addr().sin_port)));
+    EXPECT_FALSE(v1.receive(200)) << "no second GO: the viewer has its relay id";
+    EXPECT_EQ(ask(v2, cloud, "WANT CAM1 lan=10.0.0.6:6000"), "WAIT CAM1 ahead=0");
+
+    // Its pass over, from a new socket: the next viewer's turn.
+    UdpPeer next;
+    ASSERT_TRUE(register_camera(next, cloud, "CAM1"));
+    auto req = next.receive(2000);
+    ASSERT_TRUE(req) << cloud.server->log();
+    EXPECT_EQ(req->value("reqport.value"), std::to_string(ntohs(v2.addr().sin_port)));
+}
+
 TEST(KivCloud, AFullQueueRefusesTheNextViewer) {
     Cloud cloud;
     ASSERT_TRUE(cloud.ok());
@@ -289,7 +328,7 @@ TEST(KivCloud, AFullQueueRefusesTheNextViewer) {
 // datagram, and a keep-alive from the camera's address on a new port is
 // where it goes.
 TEST(KivCloud, AStaleEndpointWaitsForTheCamerasNextDatagram) {
-    Cloud cloud({"--punchingtime", "0"}); // the shortest bound for a trigger: 3 s
+    Cloud cloud({"--lost-after", "3000"}); // a short bound for a trigger
     ASSERT_TRUE(cloud.ok());
     UdpPeer cam;
     ASSERT_TRUE(register_camera(cam, cloud, "CAM1"));
@@ -409,6 +448,9 @@ TEST(LabCommands, OptionsAreCheckedAndNamed) {
         {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1:1", "--refuse", "OK"},
          2,
          "bad value for --refuse:"},
+        {{cloud, "--listen", "127.0.0.1", "--relay", "127.0.0.1:1", "--lost-after", "0"},
+         2,
+         "bad value for --lost-after:"},
         {{cloud, "--listen", "127.0.0.1"}, 2, "--relay ADDR:PORT are required"},
         {{cloud, "--bogus"}, 2, "unrecognized option '--bogus'"},
         {{cloud, "--listen"}, 2, "'--listen' requires an argument"},

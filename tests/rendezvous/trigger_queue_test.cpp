@@ -17,9 +17,10 @@ namespace {
 struct Step {
     long long t;
     // "want <viewer-port> <nonce> [quiet-ms]", "reg", "ka", "moved" (a
-    // keep-alive from a new endpoint), "tick"
+    // keep-alive from a new endpoint), "again" (a registration from the
+    // endpoint the trigger in flight went to), "tick"
     const char *event;
-    // The actions: "SEND 1", "RESEND 1", "WAIT 2 ahead=0", "FULL 3 waiting=2";
+    // The actions: "SEND 1", "RESEND 1", "REPEAT 1", "WAIT 2 ahead=0", "FULL 3 waiting=2";
     // "LOST 1" (its trigger), "HELD 1" (lost, and the camera now held),
     // "GONE 2" (stopped asking).
     const char *expect;
@@ -48,6 +49,7 @@ std::string shown_actions(const std::vector<QueueAction> &acts) {
             s += ", ";
         s += a.kind == QueueAction::SEND     ? "SEND"
              : a.kind == QueueAction::RESEND ? "RESEND"
+             : a.kind == QueueAction::REPEAT ? "REPEAT"
              : a.kind == QueueAction::WAIT   ? "WAIT"
              : a.kind == QueueAction::LOST   ? (a.held ? "HELD" : "LOST")
              : a.kind == QueueAction::GONE   ? "GONE"
@@ -80,6 +82,8 @@ std::vector<QueueAction> run_event(TriggerQueue &q, const Step &st) {
         return q.heard("CAM1", w == "reg", st.t);
     if (w == "moved")
         return q.moved("CAM1", st.t);
+    if (w == "again")
+        return q.registered_again("CAM1", st.t);
     return q.tick(st.t);
 }
 
@@ -91,8 +95,8 @@ const Scene kScenes[] = {
       {10, "want 2 b", "WAIT 2 ahead=0"},
       {20, "want 3 c", "WAIT 3 ahead=1", 3510},
       {1000, "want 3 c", "WAIT 3 ahead=1"},
-      // a keep-alive from the pass still taking the trigger frees nothing
-      {1100, "ka", ""},
+      // a keep-alive that may have crossed the trigger frees nothing
+      {900, "ka", ""},
       {1500, "reg", "SEND 2"},
       {1600, "want 3 c", "WAIT 3 ahead=0"},
       {3000, "reg", "SEND 3", 8000}}},
@@ -142,7 +146,7 @@ const Scene kScenes[] = {
      {{0, "want 1 a", "SEND 1"},
       {5000, "want 1 b", "WAIT 1 ahead=0"},
       {5000, "tick", "LOST 1, SEND 1"},
-      {6000, "ka", ""},
+      {5500, "ka", ""},
       {7000, "want 2 c", "WAIT 2 ahead=0"},
       {8000, "want 2 c", "WAIT 2 ahead=0"},
       {9000, "want 2 c", "WAIT 2 ahead=0"},
@@ -154,6 +158,52 @@ const Scene kScenes[] = {
       {900, "moved", "LOST 1, SEND 2"},
       {1000, "want 1 a", "WAIT 1 ahead=0"},
       {1500, "reg", "SEND 1"}}},
+    {"the viewer in flight asking anew keeps its place ahead of those who came after",
+     {{0, "want 1 a", "SEND 1"},
+      {10, "want 2 b", "WAIT 2 ahead=0"},
+      {20, "want 3 c", "WAIT 3 ahead=1"},
+      {3000, "want 2 b", "WAIT 2 ahead=0"},
+      {3000, "want 3 c", "WAIT 3 ahead=1"},
+      {5000, "want 1 d", "WAIT 1 ahead=0"},
+      {5100, "want 2 b", "WAIT 2 ahead=1"},
+      {5200, "reg", "SEND 1"},
+      // its newer request is the one in flight
+      {5300, "want 1 d", "RESEND 1"},
+      {5400, "want 2 b", "WAIT 2 ahead=0"}}},
+    {"a registration again from where the trigger went: the camera never took it; it goes again",
+     {{0, "want 1 a", "SEND 1"},
+      {10, "want 2 b", "WAIT 2 ahead=0"},
+      {250, "again", "REPEAT 1", 3510},
+      // the bound counts from the repeat
+      {3000, "want 2 b", "WAIT 2 ahead=0", 5250},
+      {5249, "tick", ""},
+      {5250, "want 2 b", "WAIT 2 ahead=0"},
+      {5250, "tick", "LOST 1, SEND 2"}}},
+    {"a registration again after the viewer asked anew sends its newer request",
+     {{0, "want 1 a", "SEND 1"},
+      {10, "want 2 b", "WAIT 2 ahead=0"},
+      {3000, "want 2 b", "WAIT 2 ahead=0"},
+      {5000, "want 1 c", "WAIT 1 ahead=0"},
+      {5100, "again", "SEND 1"},
+      {5200, "want 1 c", "RESEND 1"},
+      {5300, "want 2 b", "WAIT 2 ahead=0"}}},
+    {"a keep-alive well after the trigger: the camera still waits where it went; it goes again",
+     {{0, "want 1 a", "SEND 1"},
+      {10, "want 2 b", "WAIT 2 ahead=0"},
+      {1000, "want 2 b", "WAIT 2 ahead=0"},
+      {1500, "ka", "REPEAT 1"},
+      {2000, "want 2 b", "WAIT 2 ahead=0"},
+      {3000, "reg", "SEND 2"}}},
+    {"a keep-alive well after the trigger, its viewer having asked anew: its newer request goes",
+     {{0, "want 1 a", "SEND 1"},
+      {5000, "want 1 b", "WAIT 1 ahead=0"},
+      {5001, "ka", "SEND 1"},
+      {5100, "want 1 b", "RESEND 1"}}},
+    {"a registration again with nothing in flight is a registration",
+     {{0, "want 1 a", "SEND 1"},
+      {2000, "reg", ""},
+      {2200, "again", ""},
+      {2300, "want 2 b", "SEND 2"}}},
     {"a camera quiet for longer than a keep-alive period waits for its next datagram",
      {{0, "want 1 a 25001", "WAIT 1 ahead=0"},
       {1000, "want 1 a 26001", "WAIT 1 ahead=0"},
