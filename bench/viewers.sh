@@ -30,17 +30,8 @@ fail() {
 build=${KIV_BUILD_DIR:-${KIV_BENCH_BUILD:-$root/build/default}}
 delay=${KIV_BENCH_WAN_DELAY:-0}
 [[ "$delay" =~ ^[0-9]{1,4}$ ]] || fail "KIV_BENCH_WAN_DELAY wants milliseconds, not '$delay'"
-export KIV_WORLD_NAME=kivbenchviewers KIV_WORLD_BUILD="$build"
-unset KIV_WORLD_CLOUD_OPTS
-world="$root/lab/world"
-logs="$build/world/$KIV_WORLD_NAME"
-www="/run/kiv-world/$KIV_WORLD_NAME/cam1/web/www"
-work="$build/bench/viewers-run"
-
-"$root/tools/deps" product base lab-cloud tunnel world rendezvous || fail "tools/deps could not install the packages"
-cmake --preset default -S "$root" -B "$build" >/dev/null || fail "configure failed"
-cmake --build "$build" -j8 --target kiv-netns kivagent kiv-camera-emu camera-rtsp kiv_sample_plugin \
-    kiv_lab_web_media kivcloud kivrelay kivview >/dev/null || fail "build failed"
+. "$root/bench/lib/world_bench.sh"
+world_bench_setup kivbenchviewers viewers-run
 
 up=0
 # shellcheck disable=SC2317 # called by the trap

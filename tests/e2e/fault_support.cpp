@@ -20,10 +20,6 @@ bool wait_until(int timeout_ms, const std::function<bool()> &done) {
     }
 }
 
-std::string agent_log(const World &w) {
-    return read_text(w.env("logs") + "/agent.log");
-}
-
 BackgroundViewer::BackgroundViewer(const World &world_, const std::string &tag,
                                    const std::string &args)
     : w(&world_), base("/tmp/kivt-fault-" + world_.name + "-" + tag) {

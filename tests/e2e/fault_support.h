@@ -15,8 +15,6 @@ namespace e2e {
 // Polls done every 100 ms until it holds or timeout_ms passed.
 bool wait_until(int timeout_ms, const std::function<bool()> &done);
 
-std::string agent_log(const World &w);
-
 // One kivview run in the background in the viewer's LAN: its standard
 // output and error in a file, its own pid (not a shell's) for signals, and
 // "status=N" appended once it ended by itself.

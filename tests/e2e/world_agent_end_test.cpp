@@ -29,17 +29,6 @@ void PrintTo(const EndCase &c, std::ostream *os) {
 
 class AgentEnd : public ::testing::TestWithParam<EndCase> {};
 
-int agent_restarts(const World &w, pid_t *pid) {
-    std::istringstream in(read_text(w.env("state") + "/agent.status"));
-    int restarts = -1;
-    std::string last;
-    long p = 0;
-    in >> restarts >> last >> p;
-    if (pid)
-        *pid = pid_t(p);
-    return restarts;
-}
-
 bool wait_until(int timeout_ms, const auto &done) {
     for (int64_t end = now_us() + int64_t(timeout_ms) * 1000; now_us() < end; usleep(50000))
         if (done())

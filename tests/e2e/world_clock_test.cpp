@@ -41,10 +41,6 @@ bool wait_until(int timeout_ms, const auto &done) {
     return done();
 }
 
-std::string agent_log(const World &w) {
-    return read_text(w.env("logs") + "/agent.log");
-}
-
 // Occurrences of text in s from offset on.
 int count_from(const std::string &s, const std::string &text, size_t offset) {
     int n = 0;
@@ -82,19 +78,6 @@ std::map<std::string, std::string> fields_of(const std::string &text) {
 
 std::map<std::string, std::string> agent_status(const World &w) {
     return fields_of(read_text(w.env("state") + "/cam1/kivagent.status"));
-}
-
-// How often the supervisor restarted the agent since the world (or
-// `restart agent`) started it; the agent's pid in *pid.
-int agent_restarts(const World &w, pid_t *pid = nullptr) {
-    std::istringstream in(read_text(w.env("state") + "/agent.status"));
-    int restarts = -1;
-    std::string last;
-    long p = 0;
-    in >> restarts >> last >> p;
-    if (pid)
-        *pid = pid_t(p);
-    return restarts;
 }
 
 // The running session of generation ("command", "tunnel") on path, by the

@@ -27,21 +27,6 @@ bool wait_until(int timeout_ms, const auto &done) {
     return false;
 }
 
-std::string agent_log(const World &w) {
-    return read_text(w.env("logs") + "/agent.log");
-}
-
-int supervisor_restarts(const World &w, pid_t *pid = nullptr) {
-    std::istringstream in(read_text(w.env("state") + "/agent.status"));
-    int restarts = -1;
-    std::string last;
-    long p = 0;
-    in >> restarts >> last >> p;
-    if (pid)
-        *pid = pid_t(p);
-    return restarts;
-}
-
 // A script run in the background of the viewer's LAN; its output file.
 std::string start_in_viewer(const World &w, const std::string &tag, const std::string &body) {
     const std::string base = "/tmp/kivt-agentfault-" + w.name + "-" + tag;
@@ -119,7 +104,7 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
             << read_text(older + ".out");
 
         pid_t first = 0;
-        ASSERT_EQ(supervisor_restarts(w, &first), 0);
+        ASSERT_EQ(agent_restarts(w, &first), 0);
         const int seen = registrations(w);
         ASSERT_EQ(kill(first, SIGKILL), 0);
         const int64_t killed = now_us();
@@ -135,7 +120,7 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
                static_cast<long long>(served_ms));
         EXPECT_LT(served_ms, 15000) << r.output;
         pid_t next = 0;
-        EXPECT_EQ(supervisor_restarts(w, &next), 1);
+        EXPECT_EQ(agent_restarts(w, &next), 1);
         EXPECT_NE(next, first);
         EXPECT_TRUE(registered_beyond(w, seen, 1000));
 
@@ -166,7 +151,7 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
     // refusal), the agent says what the plugin did, and goes on.
     {
         SCOPED_TRACE("plugin faults");
-        const int restarts = supervisor_restarts(w);
+        const int restarts = agent_restarts(w);
         struct Case {
             const char *request, *mode, *agent_line, *viewer_line;
         } cases[] = {
@@ -222,7 +207,7 @@ TEST(WorldAgentFaults, KilledAgentAndAFaultyPlugin) {
             ASSERT_TRUE(next_pass()) << diagnostics(w);
         }
         unlink(answer.c_str());
-        EXPECT_EQ(supervisor_restarts(w), restarts) << "the agent ended";
+        EXPECT_EQ(agent_restarts(w), restarts) << "the agent ended";
     }
 
     expect_four_paths(w);

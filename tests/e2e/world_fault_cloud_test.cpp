@@ -20,10 +20,6 @@ namespace {
 
 using namespace e2e;
 
-std::string agent_log(const World &w) {
-    return read_text(w.env("logs") + "/agent.log");
-}
-
 // kivtool status in the camera: its fields by name, and "(fresh)" or
 // "(stale)" under "file".
 std::map<std::string, std::string> agent_status(const World &w) {

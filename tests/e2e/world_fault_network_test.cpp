@@ -29,10 +29,6 @@ bool wait_until(int timeout_ms, const auto &done) {
     return false;
 }
 
-std::string agent_log(const World &w) {
-    return read_text(w.env("logs") + "/agent.log");
-}
-
 // One viewer's session running in the background of the viewer's LAN. A
 // newer viewer fetches the snapshot through its proxy, says "ready", and
 // fetches again once the test says go; an older one makes two requests

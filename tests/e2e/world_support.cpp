@@ -291,6 +291,21 @@ std::string cloud_log(const World &w) {
     return read_text(w.env("logs") + "/cloud.log");
 }
 
+std::string agent_log(const World &w) {
+    return read_text(w.env("logs") + "/agent.log");
+}
+
+int agent_restarts(const World &w, pid_t *pid) {
+    std::istringstream in(read_text(w.env("state") + "/agent.status"));
+    int restarts = -1;
+    std::string last;
+    long p = 0;
+    in >> restarts >> last >> p;
+    if (pid)
+        *pid = pid_t(p);
+    return restarts;
+}
+
 std::string diagnostics(const World &w) {
     std::string status;
     world(w.name, "status", &status);

@@ -86,6 +86,11 @@ std::string regex_quote(const std::string &s);
 // message: what runs where, and that log.
 std::string cloud_log(const World &w);
 std::string diagnostics(const World &w);
+// Camera 1's agent log (its supervisor's lines and every session's).
+std::string agent_log(const World &w);
+// How often the supervisor restarted camera 1's agent since the world (or
+// `restart agent`) started it; the agent's pid in *pid.
+int agent_restarts(const World &w, pid_t *pid = nullptr);
 
 // Registrations of camera (by default camera 1) the cloud server has
 // logged so far.
