@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 flying[a.camera] = a.viewer.from;
                 break;
             case QueueAction::RESEND:
+            case QueueAction::REPEAT:
                 if (!in_flight || !same_endpoint(flying[a.camera], a.viewer.from))
                     __builtin_trap();
                 break;
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
 
     for (int events = 0; !in.empty() && events < 200; ++events) {
-        const uint8_t kind = in.u8() % 7;
+        const uint8_t kind = in.u8() % 8;
         now += in.u16();
         const long long due = q.next_deadline();
         switch (kind) {
@@ -185,7 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 flying.erase(c); // the registration ends the pass that took the trigger
                 check(q.heard(c, true, now));
             } else if (kind == 2) {
-                check(q.heard(c, false, now));
+                // A keep-alive well after the trigger: as a registration
+                // from where it went (case 6).
+                std::vector<QueueAction> acts = q.heard(c, false, now);
+                for (const QueueAction &a : acts)
+                    if (a.kind == QueueAction::SEND)
+                        flying.erase(c);
+                check(acts);
             } else {
                 std::vector<QueueAction> acts = q.moved(c, now);
                 check(acts);
@@ -212,6 +219,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             from.sin_addr.s_addr = htonl(0x0a000002);
             from.sin_port = htons(8765);
             camera_datagram(in.run(8192), from);
+            break;
+        }
+        case 6: {
+            // A registration from where the trigger in flight went: the
+            // same trigger again, or, its viewer having asked anew, that
+            // viewer's new request in its place.
+            uint8_t pick = in.u8();
+            if (cameras.empty())
+                break;
+            const std::string &c = cameras[pick % cameras.size()];
+            std::vector<QueueAction> acts = q.registered_again(c, now);
+            for (const QueueAction &a : acts)
+                if (a.kind == QueueAction::SEND)
+                    flying.erase(c);
+            check(acts);
             break;
         }
         default:
