@@ -9,7 +9,38 @@
 # a distribution build (Buildroot, Yocto) that ships libpugixml.so would.
 option(KIV_SHARED_PUGIXML "Link pugixml's shared library instead of its static one" OFF)
 
+set(KIV_PUGIXML_SOURCE "" CACHE PATH
+    "pugixml's source (the directory holding pugixml.cpp, or its release's top directory) to compile into the agent")
+
 add_library(kiv_pugixml INTERFACE)
+set(KIV_PUGIXML_FOUND_BY "")
+
+# A camera SDK that has pugixml's source builds it into the agent with the
+# agent's own flags (size-optimised, one section per function, link-time
+# optimisation), so the linker drops what the agent never calls, XPath
+# above all. It replaces the lookup below; without it nothing changes.
+if(KIV_PUGIXML_SOURCE)
+  if(KIV_SHARED_PUGIXML)
+    message(FATAL_ERROR "kiv: KIV_PUGIXML_SOURCE compiles pugixml into the agent; "
+                        "it cannot be combined with KIV_SHARED_PUGIXML=ON")
+  endif()
+  get_filename_component(_kiv_pugixml_src "${KIV_PUGIXML_SOURCE}" ABSOLUTE)
+  if(EXISTS "${_kiv_pugixml_src}/src/pugixml.cpp")
+    set(_kiv_pugixml_src "${_kiv_pugixml_src}/src")
+  endif()
+  foreach(f pugixml.cpp pugixml.hpp pugiconfig.hpp)
+    if(NOT EXISTS "${_kiv_pugixml_src}/${f}")
+      message(FATAL_ERROR "kiv: KIV_PUGIXML_SOURCE=${KIV_PUGIXML_SOURCE} holds no ${f} "
+                          "(neither there nor in its src/): give the directory of pugixml's sources")
+    endif()
+  endforeach()
+  add_library(kiv_pugixml_source STATIC "${_kiv_pugixml_src}/pugixml.cpp")
+  target_include_directories(kiv_pugixml_source PUBLIC "${_kiv_pugixml_src}")
+  # Another project's code: its warnings are not the agent's to fail on.
+  target_compile_options(kiv_pugixml_source PRIVATE -w)
+  target_link_libraries(kiv_pugixml INTERFACE kiv_pugixml_source)
+  set(KIV_PUGIXML_FOUND_BY "its source, compiled into the agent (${_kiv_pugixml_src}/pugixml.cpp)")
+endif()
 
 if(KIV_SHARED_PUGIXML)
   set(_kiv_pugixml_targets pugixml::shared pugixml::pugixml pugixml)
@@ -19,9 +50,10 @@ else()
   set(_kiv_pugixml_names libpugixml.a pugixml)
 endif()
 
-find_package(pugixml CONFIG QUIET)
-set(KIV_PUGIXML_FOUND_BY "")
-if(pugixml_FOUND)
+if(NOT KIV_PUGIXML_FOUND_BY)
+  find_package(pugixml CONFIG QUIET)
+endif()
+if(pugixml_FOUND AND NOT KIV_PUGIXML_FOUND_BY)
   foreach(t ${_kiv_pugixml_targets})
     if(TARGET ${t})
       target_link_libraries(kiv_pugixml INTERFACE ${t})
