@@ -10,6 +10,10 @@
 # would let the linker drop;
 # the C and C++ runtime versions the binary needs; and the idle agent's
 # resident memory against a minimal C program's, both measured here and now.
+# With KIV_PUGIXML_SOURCE naming pugixml's source (the same release as the
+# SDK's, e.g. from apt-get source), also the README build with pugixml as a
+# camera SDK builds it from that source (its own CMake, MinSizeRel, static)
+# and with it compiled into the agent (-DKIV_PUGIXML_SOURCE).
 # KIV_BUILD_DIR picks the host build directory (default build/default).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,11 +59,15 @@ noexc=$(armhf_size armhf-no-exceptions -DCMAKE_CXX_FLAGS=-fno-exceptions)
 # The build asks for position-independent code itself, so a toolchain
 # whose compilers append -fno-pie -no-pie to every call (its other tools
 # the real ones) stands in for an SDK without PIE.
-nopie_prefix="$tmp/nopie/$(basename "$prefix")"
-mkdir "$tmp/nopie"
+# It lives beside the builds, not in this run's scratch directory: their
+# caches name its compilers, and the next run must find them there.
+nopie_dir="$root/$out/nopie-toolchain"
+nopie_prefix="$nopie_dir/$(basename "$prefix")"
+rm -rf "$nopie_dir"
+mkdir "$nopie_dir"
 real_gcc=$(command -v "${prefix}gcc")
 for t in "${real_gcc%gcc}"*; do
-    ln -s "$t" "$tmp/nopie/${t##*/}"
+    ln -s "$t" "$nopie_dir/${t##*/}"
 done
 for c in gcc g++; do
     rm "$nopie_prefix$c"
@@ -72,6 +80,18 @@ both=$(armhf_size armhf-no-exceptions-no-pie -DKIV_CROSS_PREFIX="$nopie_prefix" 
 xpath=$("${prefix}nm" -C -S -t d "$out/armhf/src/agent/kivagent" |
     awk 'NF >= 4 && /pugi/ && /xpath/ && !seen[$1]++ {n += $2} END {print n + 0}')
 exports=$("${prefix}nm" -D --defined-only "$out/armhf/src/agent/kivagent" | wc -l)
+if [ -n "${KIV_PUGIXML_SOURCE:-}" ]; then
+    pugi_src=$(cd "$KIV_PUGIXML_SOURCE" && pwd)
+    [ -f "$pugi_src/CMakeLists.txt" ] ||
+        { echo "footprint: KIV_PUGIXML_SOURCE=$KIV_PUGIXML_SOURCE is not pugixml's source tree" >&2; exit 1; }
+    pugi_sdk="$out/pugixml-sdk"
+    { cmake -S "$pugi_src" -B "$pugi_sdk/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$pugi_sdk/prefix" &&
+        cmake --build "$pugi_sdk/build" -j6 && cmake --install "$pugi_sdk/build"; } >"$out/pugixml-sdk.log" 2>&1 ||
+        { cat "$out/pugixml-sdk.log" >&2; exit 1; }
+    sdk_pugi=$(armhf_size armhf-sdk-pugixml -Dpugixml_DIR="$pugi_sdk/prefix/lib/cmake/pugixml")
+    in_agent=$(armhf_size armhf-pugixml-source -DKIV_PUGIXML_SOURCE="$pugi_src")
+fi
 echo "armhf kivagent, stripped, README build (pugixml static, dynamic C and C++ runtimes): $readme bytes ($(kb "$readme") KB); needs $(needs "$out/armhf/kivagent.stripped")"
 echo "armhf kivagent, stripped, shared pugixml (KIV_SHARED_PUGIXML=ON): $shared bytes ($(kb "$shared") KB); needs $(needs "$out/armhf-shared-pugixml/kivagent.stripped")"
 echo "armhf kivagent, stripped, no link-time optimisation (KIV_LTO=OFF): $nolto bytes ($(kb "$nolto") KB)"
@@ -82,6 +102,10 @@ echo "armhf kivagent, stripped, README build with both: $both bytes ($(kb "$both
 echo "armhf kivagent, README build: $xpath bytes of pugixml's XPath code and tables, which nothing calls"
 echo "armhf kivagent, README build, highest runtime versions asked for: $(runtime_needs "$out/armhf/kivagent.stripped")"
 echo "armhf kivagent exports $exports dynamic symbols"
+if [ -n "${KIV_PUGIXML_SOURCE:-}" ]; then
+    echo "armhf kivagent, stripped, pugixml static as an SDK builds it from its source (its CMake, MinSizeRel): $sdk_pugi bytes ($(kb "$sdk_pugi") KB)"
+    echo "armhf kivagent, stripped, pugixml's source compiled into the agent (KIV_PUGIXML_SOURCE): $in_agent bytes ($(kb "$in_agent") KB); needs $(needs "$out/armhf-pugixml-source/kivagent.stripped")"
+fi
 
 # Resident memory of the idle agent (host build): registered with a
 # one-shot cloud server, waiting. The emulated camera's segments live in an
@@ -108,8 +132,11 @@ if unshare --ipc true 2>/dev/null; then
 else
     wrap="flock /tmp/kiv-shm.lock"
 fi
+# The agent takes every KIV_ variable in its environment for a setting and
+# refuses to start on one it does not know: the bench's own stay out of it.
 # shellcheck disable=SC2016,SC2086
-KIV_CONFIG=/dev/null KIV_PLUGIN_PATH="$dir/lab/plugin/sample" \
+env -u KIV_BUILD_DIR -u KIV_CROSS_PREFIX -u KIV_SYSROOT -u KIV_CROSS_PROCESSOR -u KIV_PUGIXML_SOURCE \
+    KIV_CONFIG=/dev/null KIV_PLUGIN_PATH="$dir/lab/plugin/sample" \
     $wrap "$dir/lab/camera_emu/kiv-camera-emu" run -- sh -c \
     'echo $$ >"$1/agent.pid"; exec "$2" BENCHCAM1 "$3" 2>"$1/agent.err"' sh "$tmp" \
     "$root/$dir/src/agent/kivagent" "$addr" >"$tmp/emu.log" 2>&1 &
