@@ -305,7 +305,11 @@ TEST_P(Faults, UplinksLoseAndDelayAsAsked) {
         }
         Path p = measure(w, h.name, n);
         EXPECT_NEAR(p.delivered, h.expected, h.expected == 1.0 ? 0.01 : slack);
-        EXPECT_GE(p.median_ms, 2.0 * f.delay_ms) << "a crossing of the uplink was not delayed";
+        // The delaying switch may release a frame a fraction of a
+        // millisecond early; an undelayed crossing falls short by a whole
+        // delay.
+        EXPECT_GE(p.median_ms, 2.0 * f.delay_ms - 0.5)
+            << "a crossing of the uplink was not delayed";
         // Scheduling and the user-space hub add a few milliseconds, more
         // when the machine is busy.
         EXPECT_LE(p.median_ms, 2.0 * f.delay_ms + 25) << "round trip " << p.median_ms << " ms";
