@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int big = 1 << 20;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (!stream.empty() &&
-        send(sv[0], stream.data(), stream.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stream.size()))
+    if (!stream.empty() && send(sv[0], stream.data(), stream.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(stream.size()))
         __builtin_trap();
     shutdown(sv[0], SHUT_WR);
     P2pConn session;

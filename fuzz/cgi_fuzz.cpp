@@ -108,7 +108,8 @@ void check_request(const std::string &req, const std::string &url, const std::st
             ++lf;
         } else if (req[i] == '\r' && (i + 1 == req.size() || req[i + 1] != '\n')) {
             __builtin_trap();
-        } else if (req[i] != '\r' && (static_cast<unsigned char>(req[i]) < 0x20 || req[i] == 0x7f)) {
+        } else if (req[i] != '\r' &&
+                   (static_cast<unsigned char>(req[i]) < 0x20 || req[i] == 0x7f)) {
             __builtin_trap();
         }
     }

@@ -54,9 +54,10 @@ void viewer_line(const std::string &line) {
             if (kivlab::parse_go(kivlab::format_go(go), &g2))
                 __builtin_trap();
         } else if (!kivlab::parse_go(kivlab::format_go(go), &g2) || g2.gen != go.gen ||
-            g2.relayid != go.relayid || g2.camera != go.camera || g2.camlan != go.camlan ||
-            g2.samelan != go.samelan || g2.relay != go.relay || g2.natweight != go.natweight ||
-            g2.relaytype != go.relaytype || g2.punchingtime != go.punchingtime || g2.you != go.you)
+                   g2.relayid != go.relayid || g2.camera != go.camera || g2.camlan != go.camlan ||
+                   g2.samelan != go.samelan || g2.relay != go.relay ||
+                   g2.natweight != go.natweight || g2.relaytype != go.relaytype ||
+                   g2.punchingtime != go.punchingtime || g2.you != go.you)
             __builtin_trap();
         (void)kivlab::go_endpoint(go.camera);
     }

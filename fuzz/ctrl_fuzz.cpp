@@ -61,7 +61,8 @@ Outcome gather(const std::string &stream, const std::vector<int> &reads, bool en
         // leaves room for the next read.
         if (s.room() <= 0)
             __builtin_trap();
-        size_t want = reads.empty() ? stream.size() : static_cast<size_t>(reads[r++ % reads.size()]);
+        size_t want =
+            reads.empty() ? stream.size() : static_cast<size_t>(reads[r++ % reads.size()]);
         want = std::min({want, stream.size() - off, static_cast<size_t>(s.room())});
         memcpy(s.tail(), stream.data() + off, want);
         s.added(static_cast<int>(want));

@@ -58,7 +58,8 @@ bool speaks_as_viewer(const std::string &d, const char *relayid) {
     t->ix = 0;
     parse_xml(text.data(), static_cast<int>(d.size()), t.get());
     char id[256];
-    return get_value(t.get(), "relayid.value", id, sizeof id) == 0 && strncmp(id, relayid, 256) == 0;
+    return get_value(t.get(), "relayid.value", id, sizeof id) == 0 &&
+           strncmp(id, relayid, 256) == 0;
 }
 
 } // namespace
@@ -109,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!x.listening && now < next)
                 now = next; // the driver sleeps the pause out
             next = (kind & 4) && x.listening ? punch_input(&x, buf.get(), -1, nullptr, now)
-                                              : punch_tick(&x, now);
+                                             : punch_tick(&x, now);
             check(x, next, now);
             continue;
         }

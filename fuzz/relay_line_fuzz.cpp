@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         cut.line.side != whole.line.side || cut.after != whole.after)
         __builtin_trap();
     const size_t limit = cut.line.side == kivlab::HandshakeLine::Camera ? kivlab::kCameraLineMax
-                                                                         : kivlab::kViewerLineMax;
+                                                                        : kivlab::kViewerLineMax;
     if (cut.line.text.size() > limit)
         __builtin_trap();
     if (cut.status == kivlab::LineStatus::Done) {

@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (relayMode && !unicast_endpoint(q.relayip, q.relaydevport))
             __builtin_trap();
         const bool lan = strcmp(q.samelan, "1") == 0;
-        if (q.code == CODE_TRG && !unicast_endpoint(lan ? q.connip : q.reqip,
-                                                    lan ? q.connport : q.reqport))
+        if (q.code == CODE_TRG &&
+            !unicast_endpoint(lan ? q.connip : q.reqip, lan ? q.connport : q.reqport))
             __builtin_trap();
         if (q.code == CODE_TRG_V2 && !relayMode && !unicast_endpoint(q.reqip, q.reqport))
             __builtin_trap();

@@ -4,12 +4,12 @@
 #include "cloud/scripted_cloud.h"
 #include "cloud/trigger_queue.h"
 #include "cloud/viewer_protocol.h"
-#include "support/endpoint.h"
-#include "support/log_line.h"
 #include "common/clock.h"
 #include "proto/message_codes.h"
 #include "proto/param.h"
 #include "rendezvous/stage2.h"
+#include "support/endpoint.h"
+#include "support/log_line.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

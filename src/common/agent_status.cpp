@@ -298,9 +298,9 @@ void kiv_status_session_end(const char *reason, int64_t duration_ms, uint64_t by
     std::string text;
     for (const auto &[k, v] : g_session)
         text += k + "=" + v + "\n";
-    text += "ended=" + std::to_string(wall_s()) + "\nended_mono_ms=" +
-            std::to_string(machine_mono_ms()) + "\nreason=" + (reason ? reason : "") +
-            "\nduration_ms=" + std::to_string(duration_ms) +
+    text += "ended=" + std::to_string(wall_s()) +
+            "\nended_mono_ms=" + std::to_string(machine_mono_ms()) +
+            "\nreason=" + (reason ? reason : "") + "\nduration_ms=" + std::to_string(duration_ms) +
             "\nbytes_in=" + std::to_string(bytes_in) + "\nbytes_out=" + std::to_string(bytes_out) +
             "\n";
     write_atomically(file, text);
@@ -308,8 +308,8 @@ void kiv_status_session_end(const char *reason, int64_t duration_ms, uint64_t by
 
 } // extern "C"
 
-int kiv_status_load(const std::string &path, std::vector<std::pair<std::string, std::string>> *fields,
-                    bool *fresh) {
+int kiv_status_load(const std::string &path,
+                    std::vector<std::pair<std::string, std::string>> *fields, bool *fresh) {
     Fields f;
     if (!read_fields(path, &f))
         return -1;

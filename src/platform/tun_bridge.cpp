@@ -454,7 +454,8 @@ void adjust_checksum(uint8_t *field, uint32_t old_sum, uint32_t new_sum) {
 
 uint32_t fold_halves(uint32_t addr) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(&addr);
-    uint32_t sum = static_cast<uint32_t>(p[0] << 8 | p[1]) + static_cast<uint32_t>(p[2] << 8 | p[3]);
+    uint32_t sum =
+        static_cast<uint32_t>(p[0] << 8 | p[1]) + static_cast<uint32_t>(p[2] << 8 | p[3]);
     return (sum & 0xFFFF) + (sum >> 16);
 }
 

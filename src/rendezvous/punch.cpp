@@ -101,7 +101,8 @@ constexpr int kSkipped = -1;
 // cloud server may end the attempt: anyone can reach the registration
 // port, and a LAN host (or any host, behind an endpoint-independent
 // filter) must not be able to stop every direct session.
-int handle_datagram(PunchExchange &x, const ParamTable *table, const sockaddr_in &from, bool known) {
+int handle_datagram(PunchExchange &x, const ParamTable *table, const sockaddr_in &from,
+                    bool known) {
     auto fail = [known](int line) { return known ? line : kSkipped; };
     char code[6];
     if (get_value(table, "code.value", code, sizeof code) != 0)
@@ -320,9 +321,8 @@ int64_t punch_input(struct PunchExchange *x, char *buf, int len, const struct so
     if (len < 0)
         return window_step(*x, now_us);
     PunchRequest *req = x->req;
-    bool known = from_viewer(*x, *from) ||
-                 kiv_from_cloud(reinterpret_cast<const sockaddr *>(from), sizeof *from,
-                                &req->server);
+    bool known = from_viewer(*x, *from) || kiv_from_cloud(reinterpret_cast<const sockaddr *>(from),
+                                                          sizeof *from, &req->server);
     buf[len] = '\0'; // an empty datagram reads as not XML
     param_decode(buf, len);
     if (buf[0] != '<') {

@@ -63,7 +63,7 @@ extern "C" int do_admin_protocol(TcpouSocket *data, P2pConn *session) {
         n = tcpou_read(data, buf, sizeof buf);
     } else {
         static const kiv_session::RelayFrameSite kSite = {
-            "do_admin_protocol", "relay admin request", "is longer than", 1224, 1229, 1238,
+            "do_admin_protocol",       "relay admin request", "is longer than", 1224, 1229, 1238,
             &kiv_session::relay_broken};
         n = kiv_session::relay_frame_read(session, buf, KIV_ADMIN_BUF_CAP, kSite);
         if (n < 0)

@@ -476,8 +476,9 @@ extern "C" int communication2client(P2pConn *session, TcpouSocket *ctrl,
         if (r == -2) {
             if (code == 1100) {
                 kiv_diag("<%d>do_cgi fail ,let viewer retry\n", 1581);
-                kiv_diag("<%d>this is from %s %s %s:%s\n", 1582, kiv_escape(session->peerIp).c_str(),
-                         kiv_escape(session->peerPort).c_str(), session->localIp, session->localPort);
+                kiv_diag("<%d>this is from %s %s %s:%s\n", 1582,
+                         kiv_escape(session->peerIp).c_str(), kiv_escape(session->peerPort).c_str(),
+                         session->localIp, session->localPort);
             } else {
                 kiv_diag("<%d>do_cgi fail ,let viewer retry\n", 1598);
                 kiv_diag("<%d>this is from %s:%s\n", 1599, session->localIp, session->localPort);

@@ -1,10 +1,10 @@
 #include "tunnel/stream_tunnel.h"
 
 #include "common/clock.h"
-#include "proto/session_end.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/tcp_util.h"
+#include "proto/session_end.h"
 #include "tunnel/frame_header.h"
 #include "tunnel/http_framing.h"
 
@@ -656,9 +656,8 @@ void tunnel_loop(Tunnel &t) {
         const int64_t until = kiv_tunnel_wait_until(&p, kiv_now_us(), &watch);
         pollfd fds[2] = {{t.viewer, POLLIN, 0}, {t.rtspSocket, POLLIN, 0}};
         int r = kiv_wait(fds, watch ? 2 : 1, until);
-        const KivTunnelStep step = kiv_tunnel_step(&p, r, fds[0].revents,
-                                                   watch ? fds[1].revents : 0,
-                                                   kivTunnelTiming.now(), kiv_now_us());
+        const KivTunnelStep step = kiv_tunnel_step(
+            &p, r, fds[0].revents, watch ? fds[1].revents : 0, kivTunnelTiming.now(), kiv_now_us());
         if (step.end) {
             if (kivTunnelTiming.now() - p.heard > kivTunnelTiming.silenceLimitSec)
                 kiv_session_end_because(KIV_END_SILENCE);

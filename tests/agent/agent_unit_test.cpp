@@ -1,8 +1,8 @@
 // Start-up, plugin and registration pieces that run inside the test process.
 #include "agent/plugin.h"
 #include "agent/startup.h"
-#include "common/agent_status.h"
 #include "cloud/scripted_cloud.h"
+#include "common/agent_status.h"
 #include "common/diag.h"
 #include "common/globals.h"
 #include "common/settings.h"

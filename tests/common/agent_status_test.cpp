@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/agent_status.h"
-#include "common/settings.h"
 #include "common/sd_notify.h"
+#include "common/settings.h"
 #include "support/lab_process.h"
 
 namespace {
@@ -41,8 +41,8 @@ TEST(StatusFile, FreshByTheWritersLifeAndTheMonotonicAge) {
     struct Case {
         const char *name;
         long pid;
-        long long written;  // calendar seconds
-        long long age_ms;   // on the monotonic clock
+        long long written; // calendar seconds
+        long long age_ms;  // on the monotonic clock
         bool fresh;
     } cases[] = {
         {"just written", getpid(), now_wall, 0, true},
@@ -57,11 +57,10 @@ TEST(StatusFile, FreshByTheWritersLifeAndTheMonotonicAge) {
     ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/kivagent.status";
     for (const Case &c : cases) {
-        ASSERT_TRUE(kivlab::write_file(path, "pid=" + std::to_string(c.pid) +
-                                                 "\nwritten=" + std::to_string(c.written) +
-                                                 "\nwritten_mono_ms=" +
-                                                 std::to_string(mono_ms() - c.age_ms) +
-                                                 "\nstate=registered\n"));
+        ASSERT_TRUE(kivlab::write_file(
+            path, "pid=" + std::to_string(c.pid) + "\nwritten=" + std::to_string(c.written) +
+                      "\nwritten_mono_ms=" + std::to_string(mono_ms() - c.age_ms) +
+                      "\nstate=registered\n"));
         std::vector<std::pair<std::string, std::string>> fields;
         bool fresh = !c.fresh;
         ASSERT_EQ(kiv_status_load(path, &fields, &fresh), 0) << c.name;
@@ -107,7 +106,8 @@ TEST(StatusFile, LastEndByTheMonotonicClock) {
                            const char *reason) {
             return kivlab::write_file(
                 path + ".d/session." + pid,
-                std::string("pid=") + pid + "\nviewer=10.0.0.1:1\ngeneration=tunnel\npath=p2p\nsince=" +
+                std::string("pid=") + pid +
+                    "\nviewer=10.0.0.1:1\ngeneration=tunnel\npath=p2p\nsince=" +
                     std::to_string(wall - 10) + "\nended=" + std::to_string(ended) +
                     "\nended_mono_ms=" + std::to_string(ended_mono) + "\nreason=" + reason +
                     "\nduration_ms=1\nbytes_in=1\nbytes_out=1\n");

@@ -28,8 +28,8 @@ BackgroundViewer::BackgroundViewer(const World &world_, const std::string &tag,
     unlink(pidfile.c_str());
     std::ofstream(script) << "kivview " << args << " & echo $! >" << pidfile
                           << "\nwait $!; echo status=$?\n";
-    world(w->name, "exec viewer sh -c " + shell_quote("sh " + script + " </dev/null >" + out +
-                                                      " 2>&1 &"));
+    world(w->name,
+          "exec viewer sh -c " + shell_quote("sh " + script + " </dev/null >" + out + " 2>&1 &"));
     wait_until(5000, [&] { return !read_text(pidfile).empty(); });
     pid = atoi(read_text(pidfile).c_str());
     if (pid <= 0)

@@ -49,22 +49,26 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
     // the viewer's LAN while the agent ends.
     const std::string base = "/tmp/kivt-end-" + w.name, out = base + ".out",
                       proxy = base + ".proxy", script = base + ".sh";
-    std::ofstream(script)
-        << "kivview --cloud " << w.env("cloud_ip") << " --camera " << w.env("camera_id")
-        << " --timeout 20 --mode p2p proxy >" << proxy
-        << " 2>&1 & pid=$!\n"
-        << "for i in $(seq 300); do grep -q '^RTSP ' " << proxy << " && break; sleep 0.1; done\n"
-        << "h=$(awk '$1==\"HTTP\" {print $2}' " << proxy << ")\n"
-        << "r=$(awk '$1==\"RTSP\" {print $2}' " << proxy << ")\n"
-        << "curl -s --max-time 20 -o " << base << ".1.jpg http://127.0.0.1:$h/snapshot.jpg\n"
-        << "echo first=$?\n"
-        << "echo frames=$(timeout 15 ffprobe -v error -rtsp_transport tcp -count_frames -select_streams v:0 "
-           "-read_intervals %+6 -show_entries stream=nb_read_frames -of csv=p=0 "
-           "rtsp://127.0.0.1:$r/stream1)\n"
-        << "curl -s --max-time 10 -o " << base << ".2.jpg http://127.0.0.1:$h/snapshot.jpg\n"
-        << "echo second=$?\n"
-        // status= comes last: the test reads the file as soon as it shows.
-        << "kill -INT $pid; wait $pid; s=$?; cat " << proxy << "; echo status=$s\n";
+    std::ofstream(script) << "kivview --cloud " << w.env("cloud_ip") << " --camera "
+                          << w.env("camera_id") << " --timeout 20 --mode p2p proxy >" << proxy
+                          << " 2>&1 & pid=$!\n"
+                          << "for i in $(seq 300); do grep -q '^RTSP ' " << proxy
+                          << " && break; sleep 0.1; done\n"
+                          << "h=$(awk '$1==\"HTTP\" {print $2}' " << proxy << ")\n"
+                          << "r=$(awk '$1==\"RTSP\" {print $2}' " << proxy << ")\n"
+                          << "curl -s --max-time 20 -o " << base
+                          << ".1.jpg http://127.0.0.1:$h/snapshot.jpg\n"
+                          << "echo first=$?\n"
+                          << "echo frames=$(timeout 15 ffprobe -v error -rtsp_transport tcp "
+                             "-count_frames -select_streams v:0 "
+                             "-read_intervals %+6 -show_entries stream=nb_read_frames -of csv=p=0 "
+                             "rtsp://127.0.0.1:$r/stream1)\n"
+                          << "curl -s --max-time 10 -o " << base
+                          << ".2.jpg http://127.0.0.1:$h/snapshot.jpg\n"
+                          << "echo second=$?\n"
+                          // status= comes last: the test reads the file as soon as it shows.
+                          << "kill -INT $pid; wait $pid; s=$?; cat " << proxy
+                          << "; echo status=$s\n";
     std::string res;
     ASSERT_EQ(world(w.name,
                     "exec viewer sh -c " +
@@ -76,11 +80,13 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
     // The stream flows: the session process holds a connection to the
     // camera's RTSP server.
     std::string ss;
-    ASSERT_TRUE(wait_until(30000, [&] {
-        world(w.name, "exec camera ss -Htn state established '( dport = :554 )'", &ss);
-        return !ss.empty();
-    })) << read_text(out)
-        << diagnostics(w);
+    ASSERT_TRUE(wait_until(
+        30000,
+        [&] {
+            world(w.name, "exec camera ss -Htn state established '( dport = :554 )'", &ss);
+            return !ss.empty();
+        }))
+        << read_text(out) << diagnostics(w);
 
     const int seen = registrations(w);
     pid_t first = 0;
@@ -95,7 +101,8 @@ TEST_P(AgentEnd, SessionKeepsStreaming) {
         EXPECT_NE(next, first);
     }
 
-    ASSERT_TRUE(wait_until(60000, [&] { return read_text(out).find("status=") != std::string::npos; }))
+    ASSERT_TRUE(
+        wait_until(60000, [&] { return read_text(out).find("status=") != std::string::npos; }))
         << read_text(out) << diagnostics(w);
     std::string ran = read_text(out);
     EXPECT_NE(ran.find("first=0"), std::string::npos) << ran;

@@ -122,7 +122,8 @@ TEST_P(CameraArchRefused, UpSaysWhyAndMakesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     World, CameraArchRefused,
     ::testing::Values(
-        Refusal{"unknown_arch", "--camera-arch mips", "/nonexistent", "--camera-arch wants host or armhf"},
+        Refusal{"unknown_arch", "--camera-arch mips", "/nonexistent",
+                "--camera-arch wants host or armhf"},
         Refusal{"nothing_built", "--camera-arch armhf", "/nonexistent",
                 "/nonexistent/src/agent/kivagent is not built; run: cmake --preset armhf"},
         Refusal{"host_build_named", "--camera-arch armhf", "@host",

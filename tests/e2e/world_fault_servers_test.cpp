@@ -24,8 +24,9 @@ using namespace e2e;
 // line each; with info, each followed by what ss knows of it.
 std::string served_from(const World &w, int port, bool info = false) {
     std::string out;
-    world(w.name, std::string("exec camera ss -Htn") + (info ? "i" : "") +
-                      " state established '( sport = :" + std::to_string(port) + " )'",
+    world(w.name,
+          std::string("exec camera ss -Htn") + (info ? "i" : "") +
+              " state established '( sport = :" + std::to_string(port) + " )'",
           &out);
     return out;
 }
@@ -148,8 +149,9 @@ TEST_F(WorldFaultServers, RtspServerKilledInTheMiddleOfAStream) {
            "http://127.0.0.1:$h/snapshot.jpg\n"
         << "kill -INT $pid; wait $pid; s=$?; cat " << proxy << "; echo status=$s\n";
     std::string res;
-    ASSERT_EQ(world(w.name, "exec viewer sh -c " +
-                                shell_quote("sh " + script + " </dev/null >" + out + " 2>&1 &"),
+    ASSERT_EQ(world(w.name,
+                    "exec viewer sh -c " +
+                        shell_quote("sh " + script + " </dev/null >" + out + " 2>&1 &"),
                     &res),
               0)
         << res;
@@ -160,7 +162,8 @@ TEST_F(WorldFaultServers, RtspServerKilledInTheMiddleOfAStream) {
     const int64_t killed_at = now_us();
     ASSERT_EQ(kill(party_pid(w, "rtsp1"), SIGKILL), 0);
 
-    ASSERT_TRUE(wait_until(40000, [&] { return read_text(out).find("status=") != std::string::npos; }))
+    ASSERT_TRUE(
+        wait_until(40000, [&] { return read_text(out).find("status=") != std::string::npos; }))
         << read_text(out) << diagnostics(w);
     const double stopped_after = double(now_us() - killed_at) / 1e6;
     const std::string ran = read_text(out);
@@ -178,18 +181,23 @@ TEST_F(WorldFaultServers, RtspServerKilledInTheMiddleOfAStream) {
     // Back up, the next viewer's stream plays.
     ASSERT_EQ(world(w.name, "restart rtsp", &res), 0) << res;
     next_turn();
-    ASSERT_EQ(world(w.name,
-                    "exec viewer sh -c " +
-                        shell_quote("kivview " + viewer_args(w, "030000", "p2p") + " proxy >" +
-                                    proxy + " 2>&1 & pid=$!; for i in $(seq 300); do grep -q "
-                                    "'^RTSP ' " + proxy + " && break; sleep 0.1; done; "
-                                    "r=$(awk '$1==\"RTSP\" {print $2}' " + proxy + "); "
-                                    "echo frames=$(timeout 30 ffprobe -v error -rtsp_transport "
-                                    "tcp -count_frames -select_streams v:0 -read_intervals %+2 "
-                                    "-show_entries stream=nb_read_frames -of csv=p=0 "
-                                    "rtsp://127.0.0.1:$r/stream1); kill -INT $pid; wait $pid"),
-                    &res),
-              0)
+    ASSERT_EQ(
+        world(w.name,
+              "exec viewer sh -c " +
+                  shell_quote("kivview " + viewer_args(w, "030000", "p2p") + " proxy >" + proxy +
+                              " 2>&1 & pid=$!; for i in $(seq 300); do grep -q "
+                              "'^RTSP ' " +
+                              proxy +
+                              " && break; sleep 0.1; done; "
+                              "r=$(awk '$1==\"RTSP\" {print $2}' " +
+                              proxy +
+                              "); "
+                              "echo frames=$(timeout 30 ffprobe -v error -rtsp_transport "
+                              "tcp -count_frames -select_streams v:0 -read_intervals %+2 "
+                              "-show_entries stream=nb_read_frames -of csv=p=0 "
+                              "rtsp://127.0.0.1:$r/stream1); kill -INT $pid; wait $pid"),
+              &res),
+        0)
         << res;
     size_t f = res.find("frames=");
     EXPECT_GT(f == std::string::npos ? 0 : atoi(res.c_str() + f + 7), 5) << res;
@@ -242,11 +250,12 @@ TEST_F(WorldFaultServers, WebServerStalledBeyondTheReadLimits) {
     ASSERT_EQ(kill(web, SIGSTOP), 0);
     BackgroundViewer newer(w, "sn",
                            viewer_args(w, "030000", "p2p", 70) + " get -o /dev/null /snapshot.jpg");
-    ASSERT_TRUE(wait_until(30000, [&] { return !served_from(w, 80).empty() ||
-                                               newer.status() >= 0; }))
+    ASSERT_TRUE(
+        wait_until(30000, [&] { return !served_from(w, 80).empty() || newer.status() >= 0; }))
         << newer.output() << diagnostics(w);
     next_turn();
-    BackgroundViewer older(w, "so", viewer_args(w, "020900", "p2p") + " get -o /dev/null /snapshot.jpg");
+    BackgroundViewer older(w, "so",
+                           viewer_args(w, "020900", "p2p") + " get -o /dev/null /snapshot.jpg");
 
     struct Expect {
         BackgroundViewer *v;

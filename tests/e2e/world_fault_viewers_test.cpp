@@ -32,14 +32,10 @@ struct Vanishing {
 // connection to the relay is closed by the kernel, and the relay closes
 // the camera's side at once.
 constexpr Vanishing kCases[] = {
-    {"030000", "p2p", true, 60, "silence limit"},
-    {"030000", "relay", true, 0, "viewer closed"},
-    {"020900", "p2p", true, 30, "silence limit"},
-    {"020900", "relay", true, 0, "viewer closed"},
-    {"030000", "p2p", false, 60, "silence limit"},
-    {"030000", "relay", false, 60, "silence limit"},
-    {"020900", "p2p", false, 30, "silence limit"},
-    {"020900", "relay", false, 30, "silence limit"},
+    {"030000", "p2p", true, 60, "silence limit"},  {"030000", "relay", true, 0, "viewer closed"},
+    {"020900", "p2p", true, 30, "silence limit"},  {"020900", "relay", true, 0, "viewer closed"},
+    {"030000", "p2p", false, 60, "silence limit"}, {"030000", "relay", false, 60, "silence limit"},
+    {"020900", "p2p", false, 30, "silence limit"}, {"020900", "relay", false, 30, "silence limit"},
 };
 
 // What a loaded machine may add to a limit: the tunnel looks at its clock
@@ -78,12 +74,13 @@ TEST(WorldFaultViewers, VanishedViewersSessionsEndWithinTheirLimit) {
                              tag + ".jpg /snapshot.jpg")));
         const BackgroundViewer &v = *viewers.back();
         ASSERT_GT(v.pid, 0) << v.output();
-        ASSERT_TRUE(v.shows(newer ? "RTSP " : "answer 1 of", 30000)) << v.output() << diagnostics(w);
+        ASSERT_TRUE(v.shows(newer ? "RTSP " : "answer 1 of", 30000))
+            << v.output() << diagnostics(w);
         std::string title;
         ASSERT_TRUE(wait_until(5000, [&] {
             for (const auto &[t, n] : session_titles(w))
-                if (!before.count(t) && t.find(std::string(" ") + c.mode + " " + c.version) !=
-                                            std::string::npos)
+                if (!before.count(t) &&
+                    t.find(std::string(" ") + c.mode + " " + c.version) != std::string::npos)
                     title = t;
             return !title.empty();
         })) << "no session process for this viewer";
@@ -108,11 +105,12 @@ TEST(WorldFaultViewers, VanishedViewersSessionsEndWithinTheirLimit) {
         }
     }
     std::string res;
-    ASSERT_EQ(world(w.name, "exec viewer-router nft " +
-                                shell_quote("table ip kivcut { chain cut { type filter hook "
-                                            "forward priority -10; policy accept; ip saddr " +
-                                            w.env("viewer_ip") + " drop; ip daddr " +
-                                            w.env("viewer_ip") + " drop; }; }"),
+    ASSERT_EQ(world(w.name,
+                    "exec viewer-router nft " +
+                        shell_quote("table ip kivcut { chain cut { type filter hook "
+                                    "forward priority -10; policy accept; ip saddr " +
+                                    w.env("viewer_ip") + " drop; ip daddr " + w.env("viewer_ip") +
+                                    " drop; }; }"),
                     &res),
               0)
         << res;
@@ -143,12 +141,12 @@ TEST(WorldFaultViewers, VanishedViewersSessionsEndWithinTheirLimit) {
         EXPECT_GE(gone_after[i], 0) << titles[i] << " still runs" << diagnostics(w);
         EXPECT_LE(gone_after[i], c.limit_s + kMarginS) << titles[i];
         // The title names the viewer as the end line does.
-        const std::string viewer = titles[i].substr(titles[i].find("session ") + 8,
-                                                    titles[i].find(' ', titles[i].find("session ") + 8) -
-                                                        titles[i].find("session ") - 8);
-        const std::string line_start = "session end: viewer " + viewer + " " +
-                                       (std::string(c.version) == "030000" ? "tunnel " : "command ") +
-                                       c.mode + " ";
+        const std::string viewer = titles[i].substr(
+            titles[i].find("session ") + 8,
+            titles[i].find(' ', titles[i].find("session ") + 8) - titles[i].find("session ") - 8);
+        const std::string line_start =
+            "session end: viewer " + viewer + " " +
+            (std::string(c.version) == "030000" ? "tunnel " : "command ") + c.mode + " ";
         const size_t at = ends.find(line_start);
         ASSERT_NE(at, std::string::npos) << ends;
         const std::string line = ends.substr(at, ends.find('\n', at) - at);

@@ -349,12 +349,12 @@ ViewerRun fetch_snapshot(const World &w, const char *version, const char *mode, 
     std::string file = "/tmp/kivt-snap-" + w.name + "-" + version + "-" + mode;
     unlink(file.c_str());
     ViewerRun r;
-    r.status =
-        world(w.name,
-              "exec viewer kivview --cloud " + w.env("cloud_ip") + " --camera " +
-                  (camera.empty() ? w.env("camera_id") : camera) + " --timeout 20 --viewer-version " +
-                  version + " --mode " + mode + " get -o " + file + " /snapshot.jpg",
-              &r.output);
+    r.status = world(w.name,
+                     "exec viewer kivview --cloud " + w.env("cloud_ip") + " --camera " +
+                         (camera.empty() ? w.env("camera_id") : camera) +
+                         " --timeout 20 --viewer-version " + version + " --mode " + mode +
+                         " get -o " + file + " /snapshot.jpg",
+                     &r.output);
     r.summary = summary_of(r.output);
     *body = read_text(file);
     unlink(file.c_str());

@@ -54,7 +54,8 @@ TEST(AgentStatus, ThroughTheAgentsLife) {
         ASSERT_TRUE(lab.registered(1)) << lab.diagnostics();
 
         // Registered: the configured file (no FILE operand) says so.
-        ToolRun r = status_until("", [](const ToolRun &t) { return t.status == 0; }, 5000);
+        ToolRun r = status_until(
+            "", [](const ToolRun &t) { return t.status == 0; }, 5000);
         ASSERT_EQ(r.status, 0) << r.out << lab.diagnostics();
         EXPECT_NE(r.out.find("(fresh)"), std::string::npos) << r.out;
         EXPECT_EQ(value(r.out, "state"), "registered") << r.out;
@@ -77,7 +78,9 @@ TEST(AgentStatus, ThroughTheAgentsLife) {
                   0);
         r = status_until(
             std::string("--json ") + file,
-            [](const ToolRun &t) { return t.out.find("\"generation\": \"tunnel\"") != std::string::npos; },
+            [](const ToolRun &t) {
+                return t.out.find("\"generation\": \"tunnel\"") != std::string::npos;
+            },
             10000);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("\"fresh\": true"), std::string::npos) << r.out;
@@ -93,8 +96,7 @@ TEST(AgentStatus, ThroughTheAgentsLife) {
         ViewerRun first = finish_viewer(proxy, 10000);
         EXPECT_EQ(first.status, 0) << first.err;
         r = status_until(
-            file, [](const ToolRun &t) { return !value(t.out, "last_end_reason").empty(); },
-            10000);
+            file, [](const ToolRun &t) { return !value(t.out, "last_end_reason").empty(); }, 10000);
         EXPECT_EQ(value(r.out, "last_end_reason"), "viewer closed") << r.out << lab.diagnostics();
         EXPECT_EQ(value(r.out, "sessions_running"), "0") << r.out;
         EXPECT_EQ(value(r.out, "last_end_generation"), "tunnel") << r.out;

@@ -1,6 +1,6 @@
 #include "common/globals.h"
-#include "proto/message_codes.h"
 #include "fake_clock.h"
+#include "proto/message_codes.h"
 #include "rendezvous/punch.h"
 #include "test_support.h"
 
@@ -502,9 +502,9 @@ TEST_P(PunchOutcome, AtTheWindowsEnd) {
     EXPECT_GT(k.over_at, Core::kWindow + 300000);
     EXPECT_LE(k.over_at, Core::kWindow + 350000);
     EXPECT_TRUE(log.has(std::string("UDP Hole Punshing ") +
-                        (c.result == PUNCH_PUNCHED ? "succeed! #############\n"
-                                                   : std::string("failed! ############# ") +
-                                                         c.flags + "\n")))
+                        (c.result == PUNCH_PUNCHED
+                             ? "succeed! #############\n"
+                             : std::string("failed! ############# ") + c.flags + "\n")))
         << log.text();
     const int self = k.count(PUNCH_SEND_PROBE) + k.count(PUNCH_SEND_PROBE_ANSWER);
     const int peer = k.count(PUNCH_SEND_REQUEST);
@@ -513,8 +513,7 @@ TEST_P(PunchOutcome, AtTheWindowsEnd) {
     if (c.result == PUNCH_PUNCHED)
         EXPECT_TRUE(log.has("<974>" + counts)) << log.text();
     else if (c.result == PUNCH_RELAY)
-        EXPECT_TRUE(log.has("<968>" + counts) && log.has("<969>let's go relay...\n"))
-            << log.text();
+        EXPECT_TRUE(log.has("<968>" + counts) && log.has("<969>let's go relay...\n")) << log.text();
     else
         EXPECT_TRUE(log.has("<965>p2p only. Don't do relay. exit..\n") && !log.has("<968>") &&
                     !log.has("let's go relay"))
@@ -539,14 +538,14 @@ TEST_P(PunchOutcome, AtTheWindowsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PunchOutcome,
-    ::testing::Values(
-        OutcomeCase{"Punched", 1, true, true, true, PUNCH_PUNCHED, ""},
-        OutcomeCase{"PunchedP2pOnly", 0, true, true, true, PUNCH_PUNCHED, ""},
-        OutcomeCase{"SilentViewer", 1, false, false, false, PUNCH_RELAY, "0 0 0"},
-        OutcomeCase{"NoAck", 1, true, true, false, PUNCH_RELAY, "1 1 0"},
-        OutcomeCase{"AckWithoutProbe", 1, false, true, true, PUNCH_RELAY, "0 1 1"},
-        OutcomeCase{"SilentViewerP2pOnly", 0, false, false, false, PUNCH_NO_RELAY, "0 0 0"},
-        OutcomeCase{"NoAckP2pOnly", 0, true, true, false, PUNCH_NO_RELAY, "1 1 0"}),
+    ::testing::Values(OutcomeCase{"Punched", 1, true, true, true, PUNCH_PUNCHED, ""},
+                      OutcomeCase{"PunchedP2pOnly", 0, true, true, true, PUNCH_PUNCHED, ""},
+                      OutcomeCase{"SilentViewer", 1, false, false, false, PUNCH_RELAY, "0 0 0"},
+                      OutcomeCase{"NoAck", 1, true, true, false, PUNCH_RELAY, "1 1 0"},
+                      OutcomeCase{"AckWithoutProbe", 1, false, true, true, PUNCH_RELAY, "0 1 1"},
+                      OutcomeCase{"SilentViewerP2pOnly", 0, false, false, false, PUNCH_NO_RELAY,
+                                  "0 0 0"},
+                      OutcomeCase{"NoAckP2pOnly", 0, true, true, false, PUNCH_NO_RELAY, "1 1 0"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 struct AbandonCase {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <net/if.h>
 #include <netinet/udp.h>
-#include <errno.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -548,8 +548,8 @@ std::string first_line_of(const std::string &cmd, int *status = nullptr) {
 
 int keeps_the_peers_address_off_the_host() {
     for (const char *cmd : {"ip link add up0 type veth peer name up1", "ip link set up1 up",
-                            "ip addr add 192.0.2.1/24 dev up0",
-                            "ip link set up0 up", "ip route add default via 192.0.2.254"}) {
+                            "ip addr add 192.0.2.1/24 dev up0", "ip link set up0 up",
+                            "ip route add default via 192.0.2.254"}) {
         int status = 0;
         std::string out = first_line_of(cmd, &status);
         if (status != 0) {

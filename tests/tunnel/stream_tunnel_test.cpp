@@ -488,7 +488,8 @@ TEST_P(TunnelTest, AnswerCutShortByItsServerIsForwardedAndSaidWhy) {
         bool closes;      // else silent until the tunnel lets go
         const char *said; // nullptr: no word of it
     } cases[] = {
-        {"closed", "abc", true, "local http server closed after %zu bytes, before its answer was complete"},
+        {"closed", "abc", true,
+         "local http server closed after %zu bytes, before its answer was complete"},
         {"silent", "abc", false, "local http server silent for 300 ms after %zu bytes"},
         {"whole", "0123456789", true, nullptr},
     };

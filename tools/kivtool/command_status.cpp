@@ -86,8 +86,7 @@ void print_json(const Fields &f, bool fresh) {
         sscanf(sessions[i].c_str(), "%31s %299s %31s %31s %31s", pid, viewer, gen, path, since);
         printf("%s{\"pid\": %s, \"viewer\": %s, \"generation\": %s, \"path\": %s, \"since\": %s}",
                i ? ", " : "", is_number(pid) ? pid : "null", json_text(viewer).c_str(),
-               json_text(gen).c_str(), json_text(path).c_str(),
-               is_number(since) ? since : "null");
+               json_text(gen).c_str(), json_text(path).c_str(), is_number(since) ? since : "null");
     }
     printf("]}\n");
 }
