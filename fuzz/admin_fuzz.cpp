@@ -7,6 +7,7 @@
 // plugin's answer bytes (length-prefixed, written within the room it is
 // given); the rest is what the relay sends.
 #include "byte_reader.h"
+#include "quiet_agent.h"
 
 #include "common/diag.h"
 #include "common/globals.h"
@@ -50,8 +51,7 @@ int get_admin(PluginArg *arg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = [] {
-        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        kiv_globals_reset();
+        kivfuzz::quiet_agent();
         kivTunnelTiming.headerWaitMs = 50;
         plugin_funcs.getAdmin = get_admin;
         return true;

@@ -10,6 +10,7 @@
 // relay writes, none of them forged by the viewer, for the path it asked
 // for; what reaches the viewer must be the whole answer.
 #include "byte_reader.h"
+#include "quiet_agent.h"
 
 #include "common/diag.h"
 #include "common/globals.h"
@@ -131,8 +132,7 @@ void check_request(const std::string &req, const std::string &url, const std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = [] {
-        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        kiv_globals_reset();
+        kivfuzz::quiet_agent();
         return true;
     }();
     (void)once;

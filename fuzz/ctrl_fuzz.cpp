@@ -11,6 +11,7 @@
 // Cutting the stream differently must not change what is handed out: the
 // messages are compared with those of reads as large as the buffer takes.
 #include "byte_reader.h"
+#include "quiet_agent.h"
 
 #include "common/diag.h"
 #include "common/globals.h"
@@ -98,8 +99,7 @@ void read_commands(const std::string &text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = [] {
-        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        kiv_globals_reset();
+        kivfuzz::quiet_agent();
         return true;
     }();
     (void)once;

@@ -9,6 +9,7 @@
 // a failed read, bit 2). The exchange is driven as its socket driver drives
 // it: ticks until the window opens, datagrams only within it.
 #include "byte_reader.h"
+#include "quiet_agent.h"
 
 #include "common/clock.h"
 #include "common/diag.h"
@@ -67,8 +68,7 @@ bool speaks_as_viewer(const std::string &d, const char *relayid) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static std::unique_ptr<ParamTable> table(new ParamTable);
     static bool once = [] {
-        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        kiv_globals_reset();
+        kivfuzz::quiet_agent();
         return true;
     }();
     (void)once;

@@ -9,6 +9,7 @@
 #include "common/diag.h"
 #include "common/globals.h"
 #include "proto/p2p_conn.h"
+#include "quiet_agent.h"
 #include "session/session_driver.h"
 #include "tunnel/stream_tunnel.h"
 
@@ -19,8 +20,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = [] {
-        kiv_diag_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        kiv_globals_reset();
+        kivfuzz::quiet_agent();
         kivTunnelTiming.headerWaitMs = 50;
         return true;
     }();
